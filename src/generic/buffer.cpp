@@ -1,0 +1,162 @@
+#include "buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct buf *bufnew(size_t unit)
+{
+	struct buf *b = static_cast<struct buf *>(std::malloc(sizeof(struct buf)));
+	if (!b)
+		return nullptr;
+	b->data = nullptr;
+	b->size = 0;
+	b->capacity = 0;
+	b->unit = unit;
+	return b;
+}
+
+int bufgrow(struct buf *b, size_t capacity)
+{
+	if (!b || !b->unit || capacity > BUF_MAX_SIZE)
+		return -1;
+	if (b->capacity >= capacity)
+		return 0;
+
+	/* Whole units past the old capacity, the fewest that reach the request. */
+	size_t units = (capacity - b->capacity + b->unit - 1) / b->unit;
+	size_t new_capacity = b->capacity + units * b->unit;
+
+	uint8_t *data = static_cast<uint8_t *>(std::realloc(b->data, new_capacity));
+	if (!data)
+		return -1;
+
+	b->data = data;
+	b->capacity = new_capacity;
+	return 0;
+}
+
+void bufput(struct buf *b, const void *data, size_t len)
+{
+	if (!b || !len)
+		return;
+	if (b->size + len > b->capacity && bufgrow(b, b->size + len) < 0)
+		return;
+	std::memcpy(b->data + b->size, data, len);
+	b->size += len;
+}
+
+void bufputs(struct buf *b, const char *str)
+{
+	if (!b)
+		return;
+	bufput(b, str, std::strlen(str));
+}
+
+void bufputc(struct buf *b, int c)
+{
+	if (!b)
+		return;
+	if (b->size + 1 > b->capacity && bufgrow(b, b->size + 1) < 0)
+		return;
+	b->data[b->size++] = static_cast<uint8_t>(c);
+}
+
+void vbufprintf(struct buf *b, const char *fmt, va_list ap)
+{
+	if (!b)
+		return;
+	if (b->size >= b->capacity)
+		bufgrow(b, b->size + 1);
+
+	/* The first attempt consumes its argument list; keep a copy for the
+	 * second one, needed when the text did not fit. */
+	va_list again;
+	va_copy(again, ap);
+
+	size_t room = b->capacity - b->size;
+	char *dest = room ? reinterpret_cast<char *>(b->data + b->size) : nullptr;
+	int n = std::vsnprintf(dest, room, fmt, ap);
+	if (n < 0) {
+		va_end(again);
+		return;
+	}
+
+	if (static_cast<size_t>(n) >= room) {
+		if (bufgrow(b, b->size + static_cast<size_t>(n) + 1) < 0) {
+			va_end(again);
+			return;
+		}
+		room = b->capacity - b->size;
+		n = std::vsnprintf(reinterpret_cast<char *>(b->data + b->size), room, fmt, again);
+		if (n < 0) {
+			va_end(again);
+			return;
+		}
+	}
+	va_end(again);
+	b->size += static_cast<size_t>(n);
+}
+
+void bufprintf(struct buf *b, const char *fmt, ...)
+{
+	if (!b || !b->unit)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	vbufprintf(b, fmt, ap);
+	va_end(ap);
+}
+
+const char *bufcstr(struct buf *b)
+{
+	if (!b || !b->unit)
+		return nullptr;
+	if (b->size < b->capacity && b->data[b->size] == 0)
+		return reinterpret_cast<const char *>(b->data);
+	if (b->capacity < b->size + 1 && bufgrow(b, b->size + 1) < 0)
+		return nullptr;
+	b->data[b->size] = 0;
+	return reinterpret_cast<const char *>(b->data);
+}
+
+int bufprefix(const struct buf *b, const char *prefix)
+{
+	for (size_t i = 0; i < b->size && prefix[i]; ++i) {
+		int have = b->data[i];
+		int want = static_cast<unsigned char>(prefix[i]);
+		if (have != want)
+			return have - want;
+	}
+	return 0;
+}
+
+void bufslurp(struct buf *b, size_t len)
+{
+	if (!b || !b->unit || !len)
+		return;
+	if (len >= b->size) {
+		b->size = 0;
+		return;
+	}
+	b->size -= len;
+	std::memmove(b->data, b->data + len, b->size);
+}
+
+void bufreset(struct buf *b)
+{
+	if (!b)
+		return;
+	std::free(b->data);
+	b->data = nullptr;
+	b->size = 0;
+	b->capacity = 0;
+}
+
+void bufrelease(struct buf *b)
+{
+	if (!b)
+		return;
+	std::free(b->data);
+	std::free(b);
+}

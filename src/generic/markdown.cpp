@@ -1,0 +1,177 @@
+/* The Markdown parser: the parser object and its scratch-buffer pools, the
+ * block parser, the span parser and the document pipeline. */
+#include "markdown.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+/* A reference definition, kept for the duration of one render. */
+struct link_ref {
+	uint32_t hash;
+	struct buf *link;
+	struct buf *title;
+	struct link_ref *next;
+};
+
+namespace {
+
+/* Growth units of the buffers each pool creates. */
+constexpr size_t buf_size[2] = {256, 64};
+
+/* One scratch buffer taken from a parser pool for as long as the guard
+ * lives.  The pool reuses the buffer left at its current depth, or creates
+ * and pushes a new one; the destructor gives it back.  When no buffer can be
+ * had, get() hands out a local record that never grows, so every routine
+ * and callback still receives a valid, empty buffer and appends to it are
+ * dropped like any failed append. */
+class work_buffer {
+public:
+	work_buffer(ql_markdown *md, int pool) : pool_(&md->work_bufs[pool])
+	{
+		if (pool_->size < pool_->capacity && pool_->items[pool_->size]) {
+			buf_ = static_cast<buf *>(pool_->items[pool_->size++]);
+			buf_->size = 0;
+			return;
+		}
+		buf *fresh = bufnew(buf_size[pool]);
+		if (fresh && stack_push(pool_, fresh) == 0) {
+			buf_ = fresh;
+			return;
+		}
+		bufrelease(fresh);
+		buf_ = &fallback_;
+	}
+
+	~work_buffer()
+	{
+		if (buf_ != &fallback_)
+			pool_->size--;
+	}
+
+	work_buffer(const work_buffer &) = delete;
+	work_buffer &operator=(const work_buffer &) = delete;
+
+	buf *get() const { return buf_; }
+	operator buf *() const { return buf_; }
+	buf *operator->() const { return buf_; }
+
+private:
+	stack *pool_;
+	buf *buf_;
+	buf fallback_ = {nullptr, 0, 0, 0};
+};
+
+/* The number of scratch buffers taken is the current nesting depth. */
+bool nesting_exceeded(const ql_markdown *md)
+{
+	return md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size > md->max_nesting;
+}
+
+/* A read-only view of bytes owned by someone else. */
+buf make_view(const uint8_t *data, size_t size)
+{
+	return buf{const_cast<uint8_t *>(data), size, 0, 0};
+}
+
+void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
+void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
+link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
+
+} // namespace
+
+#include "markdown_blocks.inc"
+#include "markdown_spans.inc"
+
+namespace {
+
+/* Fill the active-character map from the callbacks present and the
+ * extensions chosen: an absent callback turns its trigger off. */
+void fill_active_chars(ql_markdown *md)
+{
+	const ql_callbacks &cb = md->callbacks;
+	uint8_t *act = md->active_char;
+
+	std::memset(act, ACT_NONE, sizeof md->active_char);
+
+	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
+		act['*'] = ACT_EMPHASIS;
+		act['_'] = ACT_EMPHASIS;
+		if (md->extensions & EXT_STRIKETHROUGH)
+			act['~'] = ACT_EMPHASIS;
+	}
+	if (cb.codespan)
+		act['`'] = ACT_CODESPAN;
+	if (cb.linebreak)
+		act['\n'] = ACT_LINEBREAK;
+	if (cb.image || cb.link)
+		act['['] = ACT_LINK;
+
+	act['<'] = ACT_LANGLE;
+	act['\\'] = ACT_ESCAPE;
+	act['&'] = ACT_ENTITY;
+
+	if (md->extensions & EXT_AUTOLINK) {
+		act[':'] = ACT_AUTOLINK_URL;
+		act['@'] = ACT_AUTOLINK_EMAIL;
+		act['w'] = ACT_AUTOLINK_WWW;
+	}
+	if (md->extensions & EXT_SUPERSCRIPT)
+		act['^'] = ACT_SUPERSCRIPT;
+}
+
+/* Misuse by the calling program stops it, in release builds too. */
+void require(bool condition, const char *text)
+{
+	if (condition)
+		return;
+	std::fprintf(stderr, "quillet: assertion failed: %s\n", text);
+	std::abort();
+}
+
+void release_pool(stack *pool)
+{
+	for (size_t i = 0; i < pool->capacity; ++i)
+		bufrelease(static_cast<buf *>(pool->items[i]));
+}
+
+} // namespace
+
+struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
+                                    const struct ql_callbacks *callbacks, void *opaque)
+{
+	require(max_nesting > 0 && callbacks, "max_nesting > 0 && callbacks");
+
+	ql_markdown *md = static_cast<ql_markdown *>(std::malloc(sizeof(ql_markdown)));
+	if (!md)
+		return nullptr;
+
+	std::memcpy(&md->callbacks, callbacks, sizeof(ql_callbacks));
+	stack_init(&md->work_bufs[WORK_BLOCK], 4);
+	stack_init(&md->work_bufs[WORK_SPAN], 8);
+	for (link_ref *&head : md->refs)
+		head = nullptr;
+
+	md->max_nesting = max_nesting;
+	md->extensions = extensions;
+	md->opaque = opaque;
+	fill_active_chars(md);
+	return md;
+}
+
+void ql_markdown_free(struct ql_markdown *md)
+{
+	release_pool(&md->work_bufs[WORK_SPAN]);
+	release_pool(&md->work_bufs[WORK_BLOCK]);
+	stack_free(&md->work_bufs[WORK_SPAN]);
+	stack_free(&md->work_bufs[WORK_BLOCK]);
+	std::free(md);
+}
+
+void ql_version(int *major, int *minor, int *revision)
+{
+	*major = QL_VERSION_MAJOR;
+	*minor = QL_VERSION_MINOR;
+	*revision = QL_VERSION_REVISION;
+}

@@ -1,0 +1,150 @@
+/* The Markdown parser: a two-pass parser that reports the structure of a
+ * document through a table of render callbacks. */
+#ifndef QUILLET_MARKDOWN_H
+#define QUILLET_MARKDOWN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "buffer.h"
+#include "stack.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QL_VERSION "1.15.2"
+#define QL_VERSION_MAJOR 1
+#define QL_VERSION_MINOR 15
+#define QL_VERSION_REVISION 2
+
+/* List flags, passed to the list and listitem callbacks. */
+enum {
+	LIST_FLAG_ORDERED = 1,
+	LIST_FLAG_BLOCK = 2,
+	LIST_FLAG_END = 8
+};
+
+/* Table cell flags: the column's alignment, plus CELL_HEADER in the header row. */
+enum {
+	CELL_ALIGN_LEFT = 1,
+	CELL_ALIGN_RIGHT = 2,
+	CELL_ALIGN_CENTER = 3,
+	CELL_ALIGN_MASK = 3,
+	CELL_HEADER = 4
+};
+
+/* Kinds of address passed to the autolink callback. */
+enum {
+	AUTOLINK_NORMAL = 1,
+	AUTOLINK_EMAIL = 2
+};
+
+/* Syntax extensions, chosen when a parser is created. */
+enum {
+	EXT_NO_INTRA_EMPHASIS = 1,
+	EXT_TABLES = 2,
+	EXT_FENCED_CODE = 4,
+	EXT_AUTOLINK = 8,
+	EXT_STRIKETHROUGH = 16,
+	EXT_LAX_HTML_BLOCKS = 32,
+	EXT_SPACE_HEADERS = 64,
+	EXT_SUPERSCRIPT = 128
+};
+
+/* The render callbacks.  Every callback gets the output buffer first and the
+ * renderer's opaque pointer last.  Text arguments belong to the parser and
+ * are valid only during the call.  Span callbacks return nonzero when they
+ * rendered the element and 0 to refuse it.  Any slot may be null. */
+struct ql_callbacks {
+	/* block level */
+	void (*blockcode)(struct buf *ob, const struct buf *text, const struct buf *lang, void *opaque);
+	void (*blockquote)(struct buf *ob, const struct buf *text, void *opaque);
+	void (*raw_block)(struct buf *ob, const struct buf *text, void *opaque);
+	void (*header)(struct buf *ob, const struct buf *text, int level, void *opaque);
+	void (*hrule)(struct buf *ob, void *opaque);
+	void (*list)(struct buf *ob, const struct buf *text, int flags, void *opaque);
+	void (*listitem)(struct buf *ob, const struct buf *text, int flags, void *opaque);
+	void (*paragraph)(struct buf *ob, const struct buf *text, void *opaque);
+	void (*table)(struct buf *ob, const struct buf *header, const struct buf *body, void *opaque);
+	void (*tablerow)(struct buf *ob, const struct buf *text, void *opaque);
+	void (*tablecell)(struct buf *ob, const struct buf *text, int flags, void *opaque);
+
+	/* span level */
+	int (*autolink)(struct buf *ob, const struct buf *link, int kind, void *opaque);
+	int (*codespan)(struct buf *ob, const struct buf *text, void *opaque);
+	int (*double_emphasis)(struct buf *ob, const struct buf *text, void *opaque);
+	int (*emphasis)(struct buf *ob, const struct buf *text, void *opaque);
+	int (*image)(struct buf *ob, const struct buf *link, const struct buf *title,
+	             const struct buf *alt, void *opaque);
+	int (*linebreak)(struct buf *ob, void *opaque);
+	int (*link)(struct buf *ob, const struct buf *link, const struct buf *title,
+	            const struct buf *content, void *opaque);
+	int (*raw_html)(struct buf *ob, const struct buf *text, void *opaque);
+	int (*triple_emphasis)(struct buf *ob, const struct buf *text, void *opaque);
+	int (*strikethrough)(struct buf *ob, const struct buf *text, void *opaque);
+	int (*superscript)(struct buf *ob, const struct buf *text, void *opaque);
+
+	/* low level */
+	void (*entity)(struct buf *ob, const struct buf *entity, void *opaque);
+	void (*normal_text)(struct buf *ob, const struct buf *text, void *opaque);
+
+	/* document */
+	void (*doc_header)(struct buf *ob, void *opaque);
+	void (*doc_footer)(struct buf *ob, void *opaque);
+};
+
+#define LINK_REF_BUCKETS 8
+
+/* The two scratch-buffer pools of a parser. */
+enum {
+	WORK_BLOCK = 0,
+	WORK_SPAN = 1
+};
+
+/* Codes of the active-character map; each names a span trigger handler. */
+enum {
+	ACT_NONE = 0,
+	ACT_EMPHASIS,
+	ACT_CODESPAN,
+	ACT_LINEBREAK,
+	ACT_LINK,
+	ACT_LANGLE,
+	ACT_ESCAPE,
+	ACT_ENTITY,
+	ACT_AUTOLINK_URL,
+	ACT_AUTOLINK_EMAIL,
+	ACT_AUTOLINK_WWW,
+	ACT_SUPERSCRIPT
+};
+
+struct link_ref;
+
+/* The parser object.  Everything but the pools and, during a render, the
+ * reference table is fixed at creation. */
+struct ql_markdown {
+	struct ql_callbacks callbacks;
+	void *opaque;
+	struct link_ref *refs[LINK_REF_BUCKETS];
+	uint8_t active_char[256];
+	struct stack work_bufs[2];
+	unsigned int extensions;
+	size_t max_nesting;
+};
+
+struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
+                                    const struct ql_callbacks *callbacks, void *opaque);
+void ql_markdown_free(struct ql_markdown *md);
+void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size,
+                        struct ql_markdown *md);
+void ql_version(int *major, int *minor, int *revision);
+
+/* The block-level tag whose name is the len bytes at str, ignoring case:
+ * the table's own lower-case name, or null. */
+const char *find_block_tag(const char *str, unsigned int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
