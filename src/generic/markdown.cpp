@@ -75,14 +75,42 @@ buf make_view(const uint8_t *data, size_t size)
 	return buf{const_cast<uint8_t *>(data), size, 0, 0};
 }
 
+/* Routines shared between the sections below. */
+
+/* Block parser. */
 void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
+size_t is_empty(const uint8_t *data, size_t size);
+int is_hrule(const uint8_t *data, size_t size);
+int is_headerline(const uint8_t *data, size_t size);
+int is_next_headerline(const uint8_t *data, size_t size);
+
+/* Lists, raw HTML blocks and tables. */
+size_t prefix_uli(const uint8_t *data, size_t size);
+size_t prefix_oli(const uint8_t *data, size_t size);
+size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags);
+size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render);
+size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
+
+/* Span parser.  Every trigger handler gets the trigger at data, offset bytes
+ * of the span before it and size bytes from it on, and returns the number of
+ * bytes it consumed, 0 to decline. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
+size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_autolink_url(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+
+/* Reference definitions of the document being rendered. */
 link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
 
 } // namespace
 
 #include "markdown_blocks.inc"
+#include "markdown_containers.inc"
 #include "markdown_spans.inc"
+#include "markdown_links.inc"
 
 namespace {
 
