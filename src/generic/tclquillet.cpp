@@ -102,34 +102,66 @@ buf_ptr smartypants(const uint8_t *text, size_t size)
 	return b;
 }
 
-} // namespace
-
-int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-	if (objc <= 2) {
-		Tcl_WrongNumArgs(interp, 2, objv, "");
-		return TCL_ERROR;
-	}
-
+/* What to render and how: the parser's extensions, the renderer's flags and
+ * nesting limit, the typographic pass, and where the contents list goes. */
+struct render_request {
 	unsigned int extensions = 0;
 	unsigned int render_flags = 0;
-	int use_smartypants = 0;
-	for (int i = 2; i < objc - 1; ++i) {
-		int index;
-		if (Tcl_GetIndexFromObjStruct(interp, objv[i], markdownOptions, sizeof(markdown_option),
-		                              "option", 0, &index) != TCL_OK)
-			return TCL_ERROR;
-		int value = markdownOptions[index].value;
-		if (value == OPTION_XHTML)
-			render_flags |= HTML_FLAG_XHTML;
-		else if (value == OPTION_SMARTYPANTS)
-			use_smartypants = 1;
-		else
-			extensions |= static_cast<unsigned int>(value);
-	}
+	bool smartypants = false;
+	size_t max_nesting = 16;
+	Tcl_Obj *toc_var = nullptr;
+};
 
+/* Renders the document with a freshly initialised renderer from table. */
+bool render_with(buf *output, const buf *input, const render_request &request,
+                 const ql_callbacks &callbacks, html_render_options *options)
+{
+	parser_ptr md(ql_markdown_new(request.extensions, request.max_nesting, &callbacks, options));
+	if (!md)
+		return false;
+	ql_markdown_render(output, input->data, input->size, md.get());
+	return true;
+}
+
+/* The rendered bytes as a Tcl value, through the typographic pass if asked. */
+Tcl_Obj *finish(const buf *rendered, bool use_smartypants)
+{
+	if (!use_smartypants)
+		return Tcl_NewStringObj(reinterpret_cast<const char *>(rendered->data),
+		                        static_cast<Tcl_Size>(rendered->size));
+	buf_ptr filtered = smartypants(rendered->data, rendered->size);
+	if (!filtered)
+		return nullptr;
+	return Tcl_NewStringObj(reinterpret_cast<const char *>(filtered->data),
+	                        static_cast<Tcl_Size>(filtered->size));
+}
+
+/* The contents list of the document, stored in the request's variable. */
+int render_toc(Tcl_Interp *interp, const buf *input, const render_request &request)
+{
+	buf_ptr output(bufnew(input->size ? input->size : 64));
+	if (!output)
+		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+
+	ql_callbacks callbacks;
+	html_render_options options;
+	qlhtml_toc_renderer(&callbacks, &options);
+	if (!render_with(output.get(), input, request, callbacks, &options))
+		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+
+	Tcl_Obj *toc = finish(output.get(), request.smartypants);
+	if (!toc)
+		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	if (!Tcl_ObjSetVar2(interp, request.toc_var, nullptr, toc, TCL_LEAVE_ERR_MSG))
+		return TCL_ERROR;
+	return TCL_OK;
+}
+
+/* Renders the document text to HTML as the interpreter's result. */
+int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request)
+{
 	Tcl_Size length;
-	const char *text = Tcl_GetStringFromObj(objv[objc - 1], &length);
+	const char *text = Tcl_GetStringFromObj(text_obj, &length);
 	if (!text_fits(interp, length))
 		return TCL_ERROR;
 
@@ -140,22 +172,152 @@ int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 
 	ql_callbacks callbacks;
 	html_render_options options;
-	qlhtml_renderer(&callbacks, &options, render_flags);
+	qlhtml_renderer(&callbacks, &options, request.render_flags);
+	if (!render_with(output.get(), input.get(), request, callbacks, &options))
+		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
-	{
-		parser_ptr md(ql_markdown_new(extensions, 16, &callbacks, &options));
-		if (!md)
-			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-		ql_markdown_render(output.get(), input->data, input->size, md.get());
+	if (request.toc_var && render_toc(interp, input.get(), request) != TCL_OK)
+		return TCL_ERROR;
+
+	Tcl_Obj *html = finish(output.get(), request.smartypants);
+	if (!html)
+		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	Tcl_SetObjResult(interp, html);
+	return TCL_OK;
+}
+
+/* Options of quillet::html.  Each row says what its word does; -toc and
+ * -maxnesting take the next word as their value. */
+enum html_option_kind { HTML_EXTENSION, HTML_RENDER_FLAG, HTML_SMARTYPANTS, HTML_TOC, HTML_MAX_NESTING, HTML_END };
+
+struct html_option {
+	const char *name;
+	html_option_kind kind;
+	unsigned int value;
+};
+
+const html_option htmlOptions[] = {
+	{"-nointraemphasis", HTML_EXTENSION, EXT_NO_INTRA_EMPHASIS},
+	{"-tables", HTML_EXTENSION, EXT_TABLES},
+	{"-fencedcode", HTML_EXTENSION, EXT_FENCED_CODE},
+	{"-autolink", HTML_EXTENSION, EXT_AUTOLINK},
+	{"-strikethrough", HTML_EXTENSION, EXT_STRIKETHROUGH},
+	{"-laxhtmlblocks", HTML_EXTENSION, EXT_LAX_HTML_BLOCKS},
+	{"-spaceheaders", HTML_EXTENSION, EXT_SPACE_HEADERS},
+	{"-superscript", HTML_EXTENSION, EXT_SUPERSCRIPT},
+	{"-smartypants", HTML_SMARTYPANTS, 0},
+	{"-xhtml", HTML_RENDER_FLAG, HTML_FLAG_XHTML},
+	{"-hardwrap", HTML_RENDER_FLAG, HTML_FLAG_HARD_WRAP},
+	{"-skiphtml", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML},
+	{"-skipstyle", HTML_RENDER_FLAG, HTML_FLAG_SKIP_STYLE},
+	{"-skipimages", HTML_RENDER_FLAG, HTML_FLAG_SKIP_IMAGES},
+	{"-skiplinks", HTML_RENDER_FLAG, HTML_FLAG_SKIP_LINKS},
+	{"-safelinks", HTML_RENDER_FLAG, HTML_FLAG_SAFE_LINKS},
+	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS},
+	{"-toc", HTML_TOC, HTML_FLAG_TOC},
+	{"-maxnesting", HTML_MAX_NESTING, 0},
+	{"--", HTML_END, 0},
+	{nullptr, HTML_END, 0},
+};
+
+/* The deepest nesting quillet::html accepts; the parser recurses once per
+ * level, and this many levels fit well within a default thread stack. */
+constexpr int MAX_NESTING_LIMIT = 1000;
+
+constexpr const char HTML_USAGE[] = "?option ...? text";
+
+int parse_max_nesting(Tcl_Interp *interp, Tcl_Obj *word, size_t *max_nesting)
+{
+	int value;
+	if (Tcl_GetIntFromObj(nullptr, word, &value) != TCL_OK || value < 1 || value > MAX_NESTING_LIMIT) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad value for -maxnesting \"%s\": must be an integer from 1 to %d",
+		                                       Tcl_GetString(word), MAX_NESTING_LIMIT));
+		return TCL_ERROR;
+	}
+	*max_nesting = static_cast<size_t>(value);
+	return TCL_OK;
+}
+
+/* Reads the options of quillet::html, objv[1] up to the text, into request. */
+int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], render_request *request)
+{
+	int last = objc - 1;
+	for (int i = 1; i < last; ++i) {
+		int index;
+		if (Tcl_GetIndexFromObjStruct(interp, objv[i], htmlOptions, sizeof(html_option), "option", 0,
+		                              &index) != TCL_OK)
+			return TCL_ERROR;
+		const html_option &option = htmlOptions[index];
+		bool takes_value = option.kind == HTML_TOC || option.kind == HTML_MAX_NESTING;
+		if (takes_value && i + 1 >= last) {
+			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
+			return TCL_ERROR;
+		}
+		switch (option.kind) {
+		case HTML_EXTENSION:
+			request->extensions |= option.value;
+			break;
+		case HTML_RENDER_FLAG:
+			request->render_flags |= option.value;
+			break;
+		case HTML_SMARTYPANTS:
+			request->smartypants = true;
+			break;
+		case HTML_TOC:
+			request->render_flags |= option.value;
+			request->toc_var = objv[++i];
+			break;
+		case HTML_MAX_NESTING:
+			if (parse_max_nesting(interp, objv[++i], &request->max_nesting) != TCL_OK)
+				return TCL_ERROR;
+			break;
+		case HTML_END:
+			if (i + 1 != last) {
+				Tcl_WrongNumArgs(interp, 1, objv, HTML_USAGE);
+				return TCL_ERROR;
+			}
+			return TCL_OK;
+		}
+	}
+	return TCL_OK;
+}
+
+int Html_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+	if (objc < 2) {
+		Tcl_WrongNumArgs(interp, 1, objv, HTML_USAGE);
+		return TCL_ERROR;
+	}
+	render_request request;
+	if (parse_html_options(interp, objc, objv, &request) != TCL_OK)
+		return TCL_ERROR;
+	return render_markdown(interp, objv[objc - 1], request);
+}
+
+} // namespace
+
+int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+	if (objc <= 2) {
+		Tcl_WrongNumArgs(interp, 2, objv, "");
+		return TCL_ERROR;
 	}
 
-	if (!use_smartypants)
-		return set_result(interp, output.get());
-
-	buf_ptr filtered = smartypants(output->data, output->size);
-	if (!filtered)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	return set_result(interp, filtered.get());
+	render_request request;
+	for (int i = 2; i < objc - 1; ++i) {
+		int index;
+		if (Tcl_GetIndexFromObjStruct(interp, objv[i], markdownOptions, sizeof(markdown_option),
+		                              "option", 0, &index) != TCL_OK)
+			return TCL_ERROR;
+		int value = markdownOptions[index].value;
+		if (value == OPTION_XHTML)
+			request.render_flags |= HTML_FLAG_XHTML;
+		else if (value == OPTION_SMARTYPANTS)
+			request.smartypants = true;
+		else
+			request.extensions |= static_cast<unsigned int>(value);
+	}
+	return render_markdown(interp, objv[objc - 1], request);
 }
 
 int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -191,6 +353,16 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 	if (Tcl_StringMatch(subcommand, "version"))
 		return set_result(interp, QL_VERSION, TCL_OK);
 	return set_result(interp, SUBCOMMAND_ERROR, TCL_ERROR);
+}
+
+int Quillethtml_Init(Tcl_Interp *interp)
+{
+	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
+		return TCL_ERROR;
+	if (Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
+		return TCL_ERROR;
+	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
+	return TCL_OK;
 }
 
 int Quillet_Init(Tcl_Interp *interp)
