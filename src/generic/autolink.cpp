@@ -1,22 +1,255 @@
-/* Autolink scanner (placeholder until the scanner lands). */
+/* Bare-link recognition in running text: a URL around the ":" after its
+ * scheme, an e-mail address around its "@", and an address beginning
+ * "www.".  Each scanner may look back over the bytes before its trigger and
+ * never reads outside data[-offset .. size). */
 #include "autolink.h"
 
-int ql_autolink_issafe(const uint8_t *, size_t)
+#include <string_view>
+
+namespace {
+
+/* Byte classes of the POSIX locale, whatever locale the embedding program
+ * has set: bytes of 0x80 and above are never letters, spaces or punctuation. */
+constexpr bool is_alpha(uint8_t c)
 {
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_alnum(uint8_t c)
+{
+	return is_alpha(c) || (c >= '0' && c <= '9');
+}
+
+constexpr bool is_space(uint8_t c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+constexpr bool is_punct(uint8_t c)
+{
+	return c > ' ' && c < 0x7F && !is_alnum(c);
+}
+
+constexpr uint8_t to_lower(uint8_t c)
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+}
+
+/* Schemes whose links are safe to follow.  The mail scheme is written with
+ * its two slashes, so a plain "mailto:" address is not counted as safe. */
+constexpr std::string_view valid_uris[] = {
+	"http://", "https://", "ftp://", "mailto://",
+};
+constexpr size_t valid_uris_count = sizeof valid_uris / sizeof valid_uris[0];
+
+bool equals_ignoring_case(const uint8_t *data, std::string_view lower)
+{
+	for (size_t i = 0; i < lower.size(); ++i)
+		if (to_lower(data[i]) != static_cast<uint8_t>(lower[i]))
+			return false;
+	return true;
+}
+
+/* The length of the host part at data: letters, digits, "-" and dots,
+ * starting and ending with a letter or digit and holding at least one dot;
+ * 0 if there is none.  The last byte of the text is never examined, so a
+ * domain that ends the text needs a final label of two bytes or more; the
+ * callers extend the link to the end themselves. */
+size_t check_domain(const uint8_t *data, size_t size)
+{
+	if (size == 0 || !is_alnum(data[0]))
+		return 0;
+
+	size_t i = 1;
+	size_t dots = 0;
+	for (; i < size - 1; ++i) {
+		if (data[i] == '.')
+			dots++;
+		else if (!is_alnum(data[i]) && data[i] != '-')
+			break;
+	}
+
+	if (is_alnum(data[i - 1]) && dots > 0)
+		return i;
 	return 0;
 }
 
-size_t ql_autolink__www(size_t *, struct buf *, uint8_t *, size_t, size_t)
+constexpr uint8_t opener_of(uint8_t closer)
 {
+	switch (closer) {
+	case ')': return '(';
+	case ']': return '[';
+	case '}': return '{';
+	case '"': return '"';
+	case '\'': return '\'';
+	default: return 0;
+	}
+}
+
+/* The length of the link once trailing punctuation, a trailing entity and
+ * an unbalanced closing bracket or quote are trimmed off; 0 if nothing is
+ * left.  Sentence punctuation after a link is far more common than links
+ * that end in it. */
+size_t autolink_delim(const uint8_t *data, size_t link_end)
+{
+	if (link_end == 0)
+		return 0;
+
+	for (size_t i = 0; i < link_end; ++i)
+		if (data[i] == '<') {
+			link_end = i;
+			break;
+		}
+
+	while (link_end > 0) {
+		uint8_t last = data[link_end - 1];
+		if (last == '?' || last == '!' || last == '.' || last == ',') {
+			link_end--;
+		} else if (last == ';') {
+			/* "&name;" at the end is an entity after the link, not part
+			 * of it; only letters count in its name. */
+			if (link_end <= 2) {
+				link_end--;
+				continue;
+			}
+			size_t k = link_end - 2;
+			while (k > 0 && is_alpha(data[k]))
+				k--;
+			if (k < link_end - 2 && data[k] == '&')
+				link_end = k;
+			else
+				link_end--;
+		} else {
+			break;
+		}
+	}
+	if (link_end == 0)
+		return 0;
+
+	uint8_t closer = data[link_end - 1];
+	uint8_t opener = opener_of(closer);
+	if (opener) {
+		size_t opening = 0;
+		size_t closing = 0;
+		for (size_t i = 0; i < link_end; ++i) {
+			if (data[i] == opener)
+				opening++;
+			else if (data[i] == closer)
+				closing++;
+		}
+		if (opening != closing)
+			link_end--;
+	}
+	return link_end;
+}
+
+/* Advance past everything up to the next white space. */
+size_t extend_to_space(const uint8_t *data, size_t link_end, size_t size)
+{
+	while (link_end < size && !is_space(data[link_end]))
+		link_end++;
+	return link_end;
+}
+
+constexpr bool is_email_local_byte(uint8_t c)
+{
+	return is_alnum(c) || c == '.' || c == '+' || c == '-' || c == '_';
+}
+
+} // namespace
+
+int ql_autolink_issafe(const uint8_t *link, size_t link_len)
+{
+	for (size_t i = 0; i < valid_uris_count; ++i) {
+		std::string_view scheme = valid_uris[i];
+		size_t len = scheme.size();
+		if (len < link_len && equals_ignoring_case(link, scheme) && is_alnum(link[len]))
+			return 1;
+	}
 	return 0;
 }
 
-size_t ql_autolink__email(size_t *, struct buf *, uint8_t *, size_t, size_t)
+size_t ql_autolink__www(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
 {
-	return 0;
+	/* A "www." glued to the end of a word is not a link. */
+	if (offset > 0 && !is_punct(data[-1]) && !is_space(data[-1]))
+		return 0;
+	if (size < 4 || std::string_view(reinterpret_cast<const char *>(data), 4) != "www.")
+		return 0;
+
+	size_t link_end = check_domain(data, size);
+	if (link_end == 0)
+		return 0;
+	link_end = extend_to_space(data, link_end, size);
+	link_end = autolink_delim(data, link_end);
+	if (link_end == 0)
+		return 0;
+
+	bufput(link, data, link_end);
+	*rewind = 0;
+	return link_end;
 }
 
-size_t ql_autolink__url(size_t *, struct buf *, uint8_t *, size_t, size_t)
+size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
 {
-	return 0;
+	if (offset == 0)
+		return 0;
+
+	size_t back = 0;
+	while (back < offset && is_email_local_byte(data[-1 - static_cast<ptrdiff_t>(back)]))
+		back++;
+	if (back == 0)
+		return 0;
+
+	size_t link_end = 0;
+	size_t ats = 0;
+	size_t dots = 0;
+	for (; link_end < size; ++link_end) {
+		uint8_t c = data[link_end];
+		if (is_alnum(c) || c == '-' || c == '_')
+			continue;
+		if (c == '@') {
+			ats++;
+		} else if (c == '.' && link_end < size - 1) {
+			dots++;
+		} else {
+			break;
+		}
+	}
+	if (link_end < 2 || ats != 1 || dots == 0)
+		return 0;
+
+	link_end = autolink_delim(data, link_end);
+	if (link_end == 0)
+		return 0;
+
+	bufput(link, data - back, back + link_end);
+	*rewind = back;
+	return link_end;
+}
+
+size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
+{
+	if (size < 4 || data[1] != '/' || data[2] != '/')
+		return 0;
+
+	/* The scheme name is the run of letters right before the ":". */
+	size_t back = 0;
+	while (back < offset && is_alpha(data[-1 - static_cast<ptrdiff_t>(back)]))
+		back++;
+	if (!ql_autolink_issafe(data - back, size + back))
+		return 0;
+
+	size_t link_end = check_domain(data + 3, size - 3);
+	if (link_end == 0)
+		return 0;
+	link_end += 3;
+	link_end = extend_to_space(data, link_end, size);
+	link_end = autolink_delim(data, link_end);
+	if (link_end == 0)
+		return 0;
+
+	bufput(link, data - back, back + link_end);
+	*rewind = back;
+	return link_end;
 }
