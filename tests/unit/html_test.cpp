@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "html.h"
+
+namespace {
+
+/* A read-only view of s, as the parser hands text to the callbacks. */
+buf view(const std::string &s)
+{
+	return buf{reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), s.size(), 0, 0};
+}
+
+/* The HTML renderer's table and record, with an output buffer that may
+ * already hold something. */
+struct html_renderer {
+	ql_callbacks cb;
+	html_render_options options;
+	buf *ob;
+
+	explicit html_renderer(unsigned int flags = 0, const std::string &before = "")
+	{
+		qlhtml_renderer(&cb, &options, flags);
+		ob = bufnew(64);
+		bufput(ob, before.data(), before.size());
+	}
+	~html_renderer() { bufrelease(ob); }
+	html_renderer(const html_renderer &) = delete;
+	html_renderer &operator=(const html_renderer &) = delete;
+
+	std::string out() const { return std::string(reinterpret_cast<const char *>(ob->data), ob->size); }
+};
+
+TEST(HtmlBlocks, CodeBlock)
+{
+	const struct {
+		const char *name;
+		const char *text;
+		const char *lang; /* null: no language */
+		std::string html;
+	} cases[] = {
+		{"language becomes the class", "x < y\n", "demo",
+		 "<pre><code class=\"demo\">x &lt; y\n</code></pre>\n"},
+		{"words, dots and white space", "x\n", " .sample  extra .x ",
+		 "<pre><code class=\"sample extra x\">x\n</code></pre>\n"},
+		{"tabs and line feeds separate words", "", "a\tb\nc\r\x0b\x0c" "d",
+		 "<pre><code class=\"a b c d\"></code></pre>\n"},
+		{"a lone dot keeps only its space", "", "a . b", "<pre><code class=\"a  b\"></code></pre>\n"},
+		{"language is escaped", "", "a/b", "<pre><code class=\"a&#47;b\"></code></pre>\n"},
+		{"only the first dot goes", "", "..x", "<pre><code class=\".x\"></code></pre>\n"},
+		{"empty language", "x\n", "", "<pre><code>x\n</code></pre>\n"},
+		{"no language", "x\n", nullptr, "<pre><code>x\n</code></pre>\n"},
+	};
+	for (const auto &c : cases) {
+		html_renderer r;
+		std::string text = c.text;
+		buf t = view(text);
+		std::string lang = c.lang ? c.lang : "";
+		buf l = view(lang);
+		r.cb.blockcode(r.ob, &t, c.lang ? &l : nullptr, &r.options);
+		EXPECT_EQ(r.out(), c.html) << c.name;
+	}
+	html_renderer r;
+	r.cb.blockcode(r.ob, nullptr, nullptr, &r.options);
+	EXPECT_EQ(r.out(), "<pre><code></code></pre>\n");
+}
+
+/* Every block but list items, rows and cells is set off from what the
+ * output already holds by one line feed. */
+TEST(HtmlBlocks, SeparateFromEarlierOutput)
+{
+	std::string text = "a";
+	buf t = view(text);
+	const struct {
+		const char *name;
+		void (*render)(html_renderer &, const buf *);
+		std::string alone;
+		bool separated;
+	} cases[] = {
+		{"blockcode", [](html_renderer &r, const buf *t) { r.cb.blockcode(r.ob, t, nullptr, &r.options); },
+		 "<pre><code>a</code></pre>\n", true},
+		{"blockquote", [](html_renderer &r, const buf *t) { r.cb.blockquote(r.ob, t, &r.options); },
+		 "<blockquote>\na</blockquote>\n", true},
+		{"raw_block", [](html_renderer &r, const buf *t) { r.cb.raw_block(r.ob, t, &r.options); }, "a\n", true},
+		{"header", [](html_renderer &r, const buf *t) { r.cb.header(r.ob, t, 2, &r.options); }, "<h2>a</h2>\n",
+		 true},
+		{"hrule", [](html_renderer &r, const buf *) { r.cb.hrule(r.ob, &r.options); }, "<hr>\n", true},
+		{"unordered list", [](html_renderer &r, const buf *t) { r.cb.list(r.ob, t, 0, &r.options); },
+		 "<ul>\na</ul>\n", true},
+		{"ordered list", [](html_renderer &r, const buf *t) {
+			 r.cb.list(r.ob, t, LIST_FLAG_ORDERED | LIST_FLAG_BLOCK, &r.options);
+		 },
+		 "<ol>\na</ol>\n", true},
+		{"paragraph", [](html_renderer &r, const buf *t) { r.cb.paragraph(r.ob, t, &r.options); },
+		 "<p>a</p>\n", true},
+		{"table", [](html_renderer &r, const buf *t) { r.cb.table(r.ob, t, t, &r.options); },
+		 "<table><thead>\na</thead><tbody>\na</tbody></table>\n", true},
+		{"listitem", [](html_renderer &r, const buf *t) { r.cb.listitem(r.ob, t, 0, &r.options); },
+		 "<li>a</li>\n", false},
+		{"tablerow", [](html_renderer &r, const buf *t) { r.cb.tablerow(r.ob, t, &r.options); },
+		 "<tr>\na</tr>\n", false},
+		{"tablecell", [](html_renderer &r, const buf *t) { r.cb.tablecell(r.ob, t, 0, &r.options); },
+		 "<td>a</td>\n", false},
+	};
+	for (const auto &c : cases) {
+		html_renderer first;
+		c.render(first, &t);
+		EXPECT_EQ(first.out(), c.alone) << c.name;
+		html_renderer later(0, "x");
+		c.render(later, &t);
+		EXPECT_EQ(later.out(), (c.separated ? "x\n" : "x") + c.alone) << c.name;
+	}
+}
+
+TEST(HtmlBlocks, AbsentTextIsNothing)
+{
+	html_renderer r;
+	r.cb.blockquote(r.ob, nullptr, &r.options);
+	r.cb.header(r.ob, nullptr, 1, &r.options);
+	r.cb.list(r.ob, nullptr, 0, &r.options);
+	r.cb.listitem(r.ob, nullptr, 0, &r.options);
+	r.cb.table(r.ob, nullptr, nullptr, &r.options);
+	r.cb.tablerow(r.ob, nullptr, &r.options);
+	r.cb.tablecell(r.ob, nullptr, CELL_HEADER, &r.options);
+	EXPECT_EQ(r.out(), "<blockquote>\n</blockquote>\n\n<h1></h1>\n\n<ul>\n</ul>\n<li></li>\n\n"
+	                   "<table><thead>\n</thead><tbody>\n</tbody></table>\n<tr>\n</tr>\n<th></th>\n");
+}
+
+TEST(HtmlBlocks, RawBlock)
+{
+	const struct {
+		const char *before;
+		const char *text;
+		const char *html;
+	} cases[] = {
+		{"", "\n\n<div>x</div>\n\n", "<div>x</div>\n"},
+		{"", "<div>\n\nx</div>", "<div>\n\nx</div>\n"},
+		{"", "\n\n", ""},
+		{"p", "\n\n", "p"},
+		{"p", "", "p"},
+		{"p", "<hr>", "p\n<hr>\n"},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(0, c.before);
+		std::string text = c.text;
+		buf t = view(text);
+		r.cb.raw_block(r.ob, &t, &r.options);
+		EXPECT_EQ(r.out(), c.html) << c.text;
+	}
+	html_renderer r(0, "p");
+	r.cb.raw_block(r.ob, nullptr, &r.options);
+	EXPECT_EQ(r.out(), "p");
+}
+
+TEST(HtmlBlocks, HeaderAnchorsUnderToc)
+{
+	std::string a = "A", b = "B";
+	buf ta = view(a), tb = view(b);
+
+	html_renderer toc(HTML_FLAG_TOC);
+	toc.cb.header(toc.ob, &ta, 1, &toc.options);
+	toc.cb.header(toc.ob, &tb, 2, &toc.options);
+	EXPECT_EQ(toc.out(), "<h1 id=\"toc_0\">A</h1>\n\n<h2 id=\"toc_1\">B</h2>\n");
+	EXPECT_EQ(toc.options.toc_anchor_count, 2);
+	EXPECT_EQ(toc.options.toc_level, 0);
+
+	/* Without the flag nothing is counted. */
+	html_renderer plain;
+	plain.cb.header(plain.ob, &ta, 6, &plain.options);
+	EXPECT_EQ(plain.out(), "<h6>A</h6>\n");
+	EXPECT_EQ(plain.options.toc_anchor_count, 0);
+}
+
+TEST(HtmlBlocks, Hrule)
+{
+	html_renderer html;
+	html.cb.hrule(html.ob, &html.options);
+	EXPECT_EQ(html.out(), "<hr>\n");
+	html_renderer x(HTML_FLAG_XHTML);
+	x.cb.hrule(x.ob, &x.options);
+	EXPECT_EQ(x.out(), "<hr/>\n");
+}
+
+TEST(HtmlBlocks, ListItemDropsTrailingLineFeeds)
+{
+	const struct {
+		const char *text;
+		const char *html;
+	} cases[] = {
+		{"a\n\n", "<li>a</li>\n"},
+		{"a\nb\n", "<li>a\nb</li>\n"},
+		{"\n\n", "<li></li>\n"},
+		{"<p>a</p>\n", "<li><p>a</p></li>\n"},
+		{"a \n", "<li>a </li>\n"},
+	};
+	for (const auto &c : cases) {
+		html_renderer r;
+		std::string text = c.text;
+		buf t = view(text);
+		r.cb.listitem(r.ob, &t, LIST_FLAG_BLOCK, &r.options);
+		EXPECT_EQ(r.out(), c.html) << c.text;
+	}
+}
+
+TEST(HtmlBlocks, Paragraph)
+{
+	const struct {
+		const char *name;
+		unsigned int flags;
+		const char *before;
+		const char *text;
+		const char *html;
+	} cases[] = {
+		{"plain", 0, "", "  line one\nline two\n", "<p>line one\nline two\n</p>\n"},
+		{"hard wrap", HTML_FLAG_HARD_WRAP, "", "  line one\nline two\n", "<p>line one<br>\nline two</p>\n"},
+		{"hard wrap, XHTML", HTML_FLAG_HARD_WRAP | HTML_FLAG_XHTML, "", "a\nb", "<p>a<br/>\nb</p>\n"},
+		{"hard wrap, consecutive line feeds", HTML_FLAG_HARD_WRAP, "", "a\n\nb\n", "<p>a<br>\n<br>\nb</p>\n"},
+		{"leading white space of every kind", 0, "", " \t\n\x0b\x0c\ra", "<p>a</p>\n"},
+		{"bytes above 0x7F are not white space", 0, "", "\xA0" "a", "<p>\xA0" "a</p>\n"},
+		{"empty text on earlier output", 0, "x", "", "x\n"},
+		{"all white space", 0, "x", " \n\t", "x\n"},
+		{"empty text on an empty output", 0, "", "", ""},
+		{"after another block", 0, "x", "a", "x\n<p>a</p>\n"},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags, c.before);
+		std::string text = c.text;
+		buf t = view(text);
+		r.cb.paragraph(r.ob, &t, &r.options);
+		EXPECT_EQ(r.out(), c.html) << c.name;
+	}
+	html_renderer r(0, "x");
+	r.cb.paragraph(r.ob, nullptr, &r.options);
+	EXPECT_EQ(r.out(), "x\n");
+}
+
+/* A line feed that ends a break already written by the line-break callback
+ * is not turned into a second break. */
+TEST(HtmlBlocks, HardWrapKeepsExplicitBreaksSingle)
+{
+	const struct {
+		const char *name;
+		unsigned int flags;
+		const char *text;
+		const char *html;
+	} cases[] = {
+		{"explicit break", HTML_FLAG_HARD_WRAP, "x<br>\ny", "<p>x<br>\ny</p>\n"},
+		{"explicit break, XHTML", HTML_FLAG_HARD_WRAP | HTML_FLAG_XHTML, "x<br/>\ny", "<p>x<br/>\ny</p>\n"},
+		{"a break of the other style is text", HTML_FLAG_HARD_WRAP | HTML_FLAG_XHTML, "x<br>\ny",
+		 "<p>x<br><br/>\ny</p>\n"},
+		{"blank line after a break", HTML_FLAG_HARD_WRAP, "x<br>\n\ny", "<p>x<br>\n<br>\ny</p>\n"},
+		{"break at the very start", HTML_FLAG_HARD_WRAP, "<br>\ny", "<p><br>\ny</p>\n"},
+		{"break at the end", HTML_FLAG_HARD_WRAP, "x<br>\n", "<p>x<br></p>\n"},
+		{"without hard wrap nothing changes", 0, "x<br>\ny\n", "<p>x<br>\ny\n</p>\n"},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags);
+		std::string text = c.text;
+		buf t = view(text);
+		r.cb.paragraph(r.ob, &t, &r.options);
+		EXPECT_EQ(r.out(), c.html) << c.name;
+	}
+}
+
+TEST(HtmlBlocks, TableCells)
+{
+	const struct {
+		int flags;
+		const char *html;
+	} cases[] = {
+		{0, "<td>c</td>\n"},
+		{CELL_ALIGN_LEFT, "<td align=\"left\">c</td>\n"},
+		{CELL_ALIGN_RIGHT, "<td align=\"right\">c</td>\n"},
+		{CELL_ALIGN_CENTER, "<td align=\"center\">c</td>\n"},
+		{CELL_HEADER, "<th>c</th>\n"},
+		{CELL_HEADER | CELL_ALIGN_CENTER, "<th align=\"center\">c</th>\n"},
+		{CELL_HEADER | CELL_ALIGN_LEFT | 8, "<th align=\"left\">c</th>\n"},
+	};
+	std::string text = "c";
+	buf t = view(text);
+	for (const auto &c : cases) {
+		html_renderer r;
+		r.cb.tablecell(r.ob, &t, c.flags, &r.options);
+		EXPECT_EQ(r.out(), c.html) << c.flags;
+	}
+}
+
+TEST(HtmlRenderer, IsTag)
+{
+	const struct {
+		std::string data;
+		const char *name;
+		int result;
+	} cases[] = {
+		{"<style>", "style", HTML_TAG_OPEN},
+		{"</style >", "style", HTML_TAG_CLOSE},
+		{"<styles>", "style", HTML_TAG_NONE},
+		{"<style", "style", HTML_TAG_NONE},
+		{"<p", "p", HTML_TAG_NONE},
+		{"<p>", "p", HTML_TAG_OPEN},
+		{"<a href=\"x\">", "a", HTML_TAG_OPEN},
+		{"</a>", "a", HTML_TAG_CLOSE},
+		{"<abbr>", "a", HTML_TAG_NONE},
+		{"<A>", "a", HTML_TAG_NONE},
+		{"<img/>", "img", HTML_TAG_NONE},
+		{"<img\tsrc>", "img", HTML_TAG_OPEN},
+		{"<img\nsrc>", "img", HTML_TAG_OPEN},
+		{"<pre\r>", "pre", HTML_TAG_OPEN},
+		{"x<a>", "a", HTML_TAG_NONE},
+		{"</a", "a", HTML_TAG_NONE},
+		{"<//a>", "a", HTML_TAG_NONE},
+		{"<a>trailing", "a", HTML_TAG_OPEN},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(qlhtml_is_tag(reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size(), c.name),
+		          c.result)
+		    << c.data << " / " << c.name;
+}
+
+} // namespace
