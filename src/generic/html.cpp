@@ -265,6 +265,177 @@ void rndr_tablecell(struct buf *ob, const struct buf *text, int flags, void *)
 		put(ob, "</td>\n");
 }
 
+/* ---- span callbacks ---- */
+
+int rndr_codespan(struct buf *ob, const struct buf *text, void *)
+{
+	put(ob, "<code>");
+	if (text)
+		velmora_escape_html(ob, text->data, text->size);
+	put(ob, "</code>");
+	return 1;
+}
+
+/* The wrappers refuse empty content, which leaves the delimiters as text. */
+template <size_t OPEN, size_t CLOSE>
+int wrap(struct buf *ob, const struct buf *text, const char (&open)[OPEN], const char (&close)[CLOSE])
+{
+	if (!has_text(text))
+		return 0;
+	put(ob, open);
+	put_text(ob, text);
+	put(ob, close);
+	return 1;
+}
+
+int rndr_double_emphasis(struct buf *ob, const struct buf *text, void *)
+{
+	return wrap(ob, text, "<strong>", "</strong>");
+}
+
+int rndr_emphasis(struct buf *ob, const struct buf *text, void *)
+{
+	return wrap(ob, text, "<em>", "</em>");
+}
+
+int rndr_triple_emphasis(struct buf *ob, const struct buf *text, void *)
+{
+	return wrap(ob, text, "<strong><em>", "</em></strong>");
+}
+
+int rndr_strikethrough(struct buf *ob, const struct buf *text, void *)
+{
+	return wrap(ob, text, "<del>", "</del>");
+}
+
+int rndr_superscript(struct buf *ob, const struct buf *text, void *)
+{
+	return wrap(ob, text, "<sup>", "</sup>");
+}
+
+int rndr_linebreak(struct buf *ob, void *opaque)
+{
+	if (xhtml(opaque))
+		put(ob, "<br/>\n");
+	else
+		put(ob, "<br>\n");
+	return 1;
+}
+
+void rndr_normal_text(struct buf *ob, const struct buf *text, void *)
+{
+	if (text)
+		velmora_escape_html(ob, text->data, text->size);
+}
+
+/* Ends the start tag of a link, letting the embedder's hook add attributes
+ * after the last one. */
+void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
+{
+	const html_render_options *options = options_of(opaque);
+	if (options->link_attr_hook) {
+		bufputc(ob, '"');
+		options->link_attr_hook(ob, link, opaque);
+		bufputc(ob, '>');
+	} else {
+		put(ob, "\">");
+	}
+}
+
+bool refused_as_unsafe(const struct buf *link, void *opaque)
+{
+	return (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) && !ql_autolink_issafe(link->data, link->size);
+}
+
+constexpr std::string_view MAILTO = "mailto:";
+
+int rndr_autolink(struct buf *ob, const struct buf *link, int type, void *opaque)
+{
+	if (!has_text(link))
+		return 0;
+	/* E-mail addresses carry no scheme of their own to test. */
+	if (type != AUTOLINK_EMAIL && refused_as_unsafe(link, opaque))
+		return 0;
+
+	put(ob, "<a href=\"");
+	if (type == AUTOLINK_EMAIL)
+		put(ob, "mailto:");
+	velmora_escape_href(ob, link->data, link->size);
+	close_link_start_tag(ob, link, opaque);
+
+	/* The visible text of a mail link is the bare address. */
+	std::string_view address(reinterpret_cast<const char *>(link->data), link->size);
+	if (address.substr(0, MAILTO.size()) == MAILTO)
+		velmora_escape_html(ob, link->data + MAILTO.size(), link->size - MAILTO.size());
+	else
+		velmora_escape_html(ob, link->data, link->size);
+	put(ob, "</a>");
+	return 1;
+}
+
+int rndr_link(struct buf *ob, const struct buf *link, const struct buf *title, const struct buf *content,
+              void *opaque)
+{
+	if (link && refused_as_unsafe(link, opaque))
+		return 0;
+
+	put(ob, "<a href=\"");
+	if (has_text(link))
+		velmora_escape_href(ob, link->data, link->size);
+	if (has_text(title)) {
+		put(ob, "\" title=\"");
+		velmora_escape_html(ob, title->data, title->size);
+	}
+	close_link_start_tag(ob, link, opaque);
+	put_text(ob, content);
+	put(ob, "</a>");
+	return 1;
+}
+
+/* Images are not links to follow, so neither the safe-link test nor the
+ * attribute hook applies to them. */
+int rndr_image(struct buf *ob, const struct buf *link, const struct buf *title, const struct buf *alt,
+               void *opaque)
+{
+	if (!has_text(link))
+		return 0;
+	put(ob, "<img src=\"");
+	velmora_escape_href(ob, link->data, link->size);
+	put(ob, "\" alt=\"");
+	if (has_text(alt))
+		velmora_escape_html(ob, alt->data, alt->size);
+	if (has_text(title)) {
+		put(ob, "\" title=\"");
+		velmora_escape_html(ob, title->data, title->size);
+	}
+	if (xhtml(opaque))
+		put(ob, "\"/>");
+	else
+		put(ob, "\">");
+	return 1;
+}
+
+/* Skipped tags are consumed without output; only the tags go, the text
+ * between them stays. */
+int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
+{
+	const unsigned int flags = options_of(opaque)->flags;
+	const auto is = [text](const char *name) {
+		return text && qlhtml_is_tag(text->data, text->size, name) != HTML_TAG_NONE;
+	};
+
+	if (flags & HTML_FLAG_SKIP_HTML)
+		return 1;
+	if ((flags & HTML_FLAG_SKIP_STYLE) && is("style"))
+		return 1;
+	if ((flags & HTML_FLAG_SKIP_LINKS) && is("a"))
+		return 1;
+	if ((flags & HTML_FLAG_SKIP_IMAGES) && is("img"))
+		return 1;
+	put_text(ob, text);
+	return 1;
+}
+
 /* ---- the default table ---- */
 
 constexpr ql_callbacks cb_default = {
@@ -280,20 +451,20 @@ constexpr ql_callbacks cb_default = {
 	rndr_tablerow,
 	rndr_tablecell,
 
-	nullptr, /* autolink */
-	nullptr, /* codespan */
-	nullptr, /* double_emphasis */
-	nullptr, /* emphasis */
-	nullptr, /* image */
-	nullptr, /* linebreak */
-	nullptr, /* link */
-	nullptr, /* raw_html */
-	nullptr, /* triple_emphasis */
-	nullptr, /* strikethrough */
-	nullptr, /* superscript */
+	rndr_autolink,
+	rndr_codespan,
+	rndr_double_emphasis,
+	rndr_emphasis,
+	rndr_image,
+	rndr_linebreak,
+	rndr_link,
+	rndr_raw_html,
+	rndr_triple_emphasis,
+	rndr_strikethrough,
+	rndr_superscript,
 
 	nullptr, /* entity: references reach the output as written */
-	nullptr, /* normal_text */
+	rndr_normal_text,
 
 	nullptr, /* doc_header */
 	nullptr, /* doc_footer */

@@ -319,4 +319,277 @@ TEST(HtmlRenderer, IsTag)
 		    << c.data << " / " << c.name;
 }
 
+/* ---- span callbacks ---- */
+
+TEST(HtmlSpans, Wrappers)
+{
+	using wrapper = int (*)(buf *, const buf *, void *);
+	html_renderer r;
+	const struct {
+		const char *name;
+		wrapper fn;
+		const char *html;
+	} cases[] = {
+		{"double_emphasis", r.cb.double_emphasis, "<strong>x</strong>"},
+		{"emphasis", r.cb.emphasis, "<em>x</em>"},
+		{"triple_emphasis", r.cb.triple_emphasis, "<strong><em>x</em></strong>"},
+		{"strikethrough", r.cb.strikethrough, "<del>x</del>"},
+		{"superscript", r.cb.superscript, "<sup>x</sup>"},
+	};
+	std::string x = "x", empty;
+	buf tx = view(x), te = view(empty);
+	for (const auto &c : cases) {
+		html_renderer out;
+		EXPECT_EQ(c.fn(out.ob, &te, &out.options), 0) << c.name;
+		EXPECT_EQ(c.fn(out.ob, nullptr, &out.options), 0) << c.name;
+		EXPECT_EQ(out.out(), "") << c.name << ": a refusal appends nothing";
+		EXPECT_EQ(c.fn(out.ob, &tx, &out.options), 1) << c.name;
+		EXPECT_EQ(out.out(), c.html) << c.name;
+	}
+}
+
+TEST(HtmlSpans, CodeSpanAndText)
+{
+	const struct {
+		const char *text;
+		const char *code;
+		const char *normal;
+	} cases[] = {
+		{"<b>", "<code>&lt;b&gt;</code>", "&lt;b&gt;"},
+		{"a/b", "<code>a&#47;b</code>", "a&#47;b"},
+		{"Tom & Jerry", "<code>Tom &amp; Jerry</code>", "Tom &amp; Jerry"},
+		{"", "<code></code>", ""},
+	};
+	for (const auto &c : cases) {
+		std::string text = c.text;
+		buf t = view(text);
+		html_renderer code;
+		EXPECT_EQ(code.cb.codespan(code.ob, &t, &code.options), 1);
+		EXPECT_EQ(code.out(), c.code);
+		html_renderer normal;
+		normal.cb.normal_text(normal.ob, &t, &normal.options);
+		EXPECT_EQ(normal.out(), c.normal);
+	}
+	html_renderer r;
+	EXPECT_EQ(r.cb.codespan(r.ob, nullptr, &r.options), 1);
+	r.cb.normal_text(r.ob, nullptr, &r.options);
+	EXPECT_EQ(r.out(), "<code></code>");
+}
+
+TEST(HtmlSpans, LineBreak)
+{
+	html_renderer html;
+	EXPECT_EQ(html.cb.linebreak(html.ob, &html.options), 1);
+	EXPECT_EQ(html.out(), "<br>\n");
+	html_renderer x(HTML_FLAG_XHTML);
+	EXPECT_EQ(x.cb.linebreak(x.ob, &x.options), 1);
+	EXPECT_EQ(x.out(), "<br/>\n");
+}
+
+/* A link's parts; null members are absent arguments. */
+struct link_case {
+	const char *name;
+	unsigned int flags;
+	const char *link;
+	const char *title;
+	const char *content;
+	int result;
+	const char *html;
+};
+
+int render_link(html_renderer &r, const link_case &c)
+{
+	std::string link = c.link ? c.link : "", title = c.title ? c.title : "", content = c.content ? c.content : "";
+	buf l = view(link), t = view(title), k = view(content);
+	return r.cb.link(r.ob, c.link ? &l : nullptr, c.title ? &t : nullptr, c.content ? &k : nullptr, &r.options);
+}
+
+TEST(HtmlSpans, Link)
+{
+	const link_case cases[] = {
+		{"escaped address and title", 0, "/a b", "say \"hi\"", "go", 1,
+		 "<a href=\"/a%20b\" title=\"say &quot;hi&quot;\">go</a>"},
+		{"absent address", 0, nullptr, nullptr, "go", 1, "<a href=\"\">go</a>"},
+		{"absent address is never unsafe", HTML_FLAG_SAFE_LINKS, nullptr, nullptr, "go", 1, "<a href=\"\">go</a>"},
+		{"empty title and content", 0, "x", "", "", 1, "<a href=\"x\"></a>"},
+		{"content is copied as rendered", 0, "x", nullptr, "<em>a</em> &amp;", 1,
+		 "<a href=\"x\"><em>a</em> &amp;</a>"},
+		{"unsafe scheme refused", HTML_FLAG_SAFE_LINKS, "javascript:alert(1)", nullptr, "go", 0, ""},
+		{"relative address is unsafe", HTML_FLAG_SAFE_LINKS, "/a", nullptr, "go", 0, ""},
+		{"empty address is unsafe", HTML_FLAG_SAFE_LINKS, "", nullptr, "go", 0, ""},
+		{"safe scheme", HTML_FLAG_SAFE_LINKS, "https://a.b", "t", "go", 1,
+		 "<a href=\"https://a.b\" title=\"t\">go</a>"},
+		{"unsafe scheme without the flag", 0, "javascript:x", nullptr, "go", 1, "<a href=\"javascript:x\">go</a>"},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags);
+		EXPECT_EQ(render_link(r, c), c.result) << c.name;
+		EXPECT_EQ(r.out(), c.html) << c.name;
+	}
+}
+
+TEST(HtmlSpans, Autolink)
+{
+	const struct {
+		const char *name;
+		unsigned int flags;
+		const char *link;
+		int type;
+		int result;
+		const char *html;
+	} cases[] = {
+		{"URL", 0, "http://a.b/?x=1&y", AUTOLINK_NORMAL, 1,
+		 "<a href=\"http://a.b/?x=1&amp;y\">http:&#47;&#47;a.b&#47;?x=1&amp;y</a>"},
+		{"e-mail", 0, "a'b@c.d", AUTOLINK_EMAIL, 1, "<a href=\"mailto:a&#x27;b@c.d\">a&#39;b@c.d</a>"},
+		{"e-mail under safe links", HTML_FLAG_SAFE_LINKS, "a@b.c", AUTOLINK_EMAIL, 1,
+		 "<a href=\"mailto:a@b.c\">a@b.c</a>"},
+		{"mailto URL shows the bare address", 0, "mailto:a@b.c", AUTOLINK_NORMAL, 1,
+		 "<a href=\"mailto:a@b.c\">a@b.c</a>"},
+		{"upper-case MAILTO keeps its prefix", 0, "MAILTO:a@b.c", AUTOLINK_NORMAL, 1,
+		 "<a href=\"MAILTO:a@b.c\">MAILTO:a@b.c</a>"},
+		{"short prefix of mailto is written whole", 0, "mail", AUTOLINK_NORMAL, 1,
+		 "<a href=\"mail\">mail</a>"},
+		{"bare mailto: has empty visible text", 0, "mailto:", AUTOLINK_NORMAL, 1,
+		 "<a href=\"mailto:\"></a>"},
+		{"unsafe URL refused", HTML_FLAG_SAFE_LINKS, "mailto:a@b.c", AUTOLINK_NORMAL, 0, ""},
+		{"safe URL", HTML_FLAG_SAFE_LINKS, "ftp://a", AUTOLINK_NORMAL, 1, "<a href=\"ftp://a\">ftp:&#47;&#47;a</a>"},
+		{"empty address refused", 0, "", AUTOLINK_EMAIL, 0, ""},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags);
+		std::string link = c.link;
+		buf l = view(link);
+		EXPECT_EQ(r.cb.autolink(r.ob, &l, c.type, &r.options), c.result) << c.name;
+		EXPECT_EQ(r.out(), c.html) << c.name;
+	}
+	html_renderer r;
+	EXPECT_EQ(r.cb.autolink(r.ob, nullptr, AUTOLINK_NORMAL, &r.options), 0);
+	EXPECT_EQ(r.out(), "");
+}
+
+/* The hook writes inside the start tag, after the last attribute, and sees
+ * the address and the record. */
+void nofollow_hook(buf *ob, const buf *link, void *opaque)
+{
+	bufputs(ob, " rel=\"nofollow\"");
+	if (link)
+		bufprintf(ob, " data-len=\"%zu\"", link->size);
+	if (opaque)
+		bufputs(ob, " data-opaque=\"1\"");
+}
+
+TEST(HtmlSpans, LinkAttributeHook)
+{
+	html_renderer r;
+	r.options.link_attr_hook = nofollow_hook;
+	EXPECT_EQ(render_link(r, {"", 0, "x", nullptr, "go", 1, ""}), 1);
+	EXPECT_EQ(r.out(), "<a href=\"x\" rel=\"nofollow\" data-len=\"1\" data-opaque=\"1\">go</a>");
+
+	html_renderer titled;
+	titled.options.link_attr_hook = nofollow_hook;
+	EXPECT_EQ(render_link(titled, {"", 0, nullptr, "t", "go", 1, ""}), 1);
+	EXPECT_EQ(titled.out(), "<a href=\"\" title=\"t\" rel=\"nofollow\" data-opaque=\"1\">go</a>");
+
+	html_renderer autolink;
+	autolink.options.link_attr_hook = nofollow_hook;
+	std::string address = "a@b.c";
+	buf a = view(address);
+	EXPECT_EQ(autolink.cb.autolink(autolink.ob, &a, AUTOLINK_EMAIL, &autolink.options), 1);
+	EXPECT_EQ(autolink.out(), "<a href=\"mailto:a@b.c\" rel=\"nofollow\" data-len=\"5\" data-opaque=\"1\">a@b.c</a>");
+
+	/* Images do not call it. */
+	html_renderer image;
+	image.options.link_attr_hook = nofollow_hook;
+	std::string src = "p.png";
+	buf s = view(src);
+	EXPECT_EQ(image.cb.image(image.ob, &s, nullptr, nullptr, &image.options), 1);
+	EXPECT_EQ(image.out(), "<img src=\"p.png\" alt=\"\">");
+}
+
+TEST(HtmlSpans, Image)
+{
+	const link_case cases[] = {
+		{"no title, no alt", 0, "p.png", nullptr, nullptr, 1, "<img src=\"p.png\" alt=\"\">"},
+		{"XHTML", HTML_FLAG_XHTML, "p.png", nullptr, nullptr, 1, "<img src=\"p.png\" alt=\"\"/>"},
+		{"alt and title escaped", 0, "p.png", "t", "a<b", 1, "<img src=\"p.png\" alt=\"a&lt;b\" title=\"t\">"},
+		{"address escaped", 0, "a b\".png", "", "", 1, "<img src=\"a%20b%22.png\" alt=\"\">"},
+		{"not subject to safe links", HTML_FLAG_SAFE_LINKS, "javascript:x", nullptr, nullptr, 1,
+		 "<img src=\"javascript:x\" alt=\"\">"},
+		{"empty address refused", 0, "", "t", "a", 0, ""},
+		{"absent address refused", 0, nullptr, "t", "a", 0, ""},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags);
+		/* content carries the alt text here */
+		std::string link = c.link ? c.link : "", title = c.title ? c.title : "", alt = c.content ? c.content : "";
+		buf l = view(link), t = view(title), a = view(alt);
+		EXPECT_EQ(r.cb.image(r.ob, c.link ? &l : nullptr, c.title ? &t : nullptr, c.content ? &a : nullptr,
+		                     &r.options),
+		          c.result)
+		    << c.name;
+		EXPECT_EQ(r.out(), c.html) << c.name;
+	}
+}
+
+TEST(HtmlSpans, RawHtmlSkipFlags)
+{
+	const struct {
+		unsigned int flags;
+		const char *tag;
+		bool kept;
+	} cases[] = {
+		{0, "<img src=\"x\">", true},
+		{HTML_FLAG_SKIP_IMAGES, "<img src=\"x\">", false},
+		{HTML_FLAG_SKIP_IMAGES, "<img/>", true},
+		{HTML_FLAG_SKIP_IMAGES, "<IMG src=\"x\">", true},
+		{HTML_FLAG_SKIP_IMAGES, "<a href=\"x\">", true},
+		{HTML_FLAG_SKIP_LINKS, "<a href=\"x\">", false},
+		{HTML_FLAG_SKIP_LINKS, "</a>", false},
+		{HTML_FLAG_SKIP_LINKS, "<abbr>", true},
+		{HTML_FLAG_SKIP_STYLE, "<style>", false},
+		{HTML_FLAG_SKIP_STYLE, "</style>", false},
+		{HTML_FLAG_SKIP_STYLE, "<b>", true},
+		{HTML_FLAG_SKIP_HTML, "<b>", false},
+		{HTML_FLAG_SKIP_HTML, "<!-- x -->", false},
+		{HTML_FLAG_SAFE_LINKS | HTML_FLAG_TOC, "<a href=\"x\">", true},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags);
+		std::string tag = c.tag;
+		buf t = view(tag);
+		EXPECT_EQ(r.cb.raw_html(r.ob, &t, &r.options), 1) << c.tag;
+		EXPECT_EQ(r.out(), c.kept ? c.tag : "") << c.flags << " " << c.tag;
+	}
+}
+
+/* The slots of the table that the constructor fills, by flag. */
+TEST(HtmlRenderer, ConstructorSlots)
+{
+	html_renderer full;
+	const ql_callbacks &d = full.cb;
+	EXPECT_TRUE(d.blockcode && d.blockquote && d.raw_block && d.header && d.hrule && d.list && d.listitem &&
+	            d.paragraph && d.table && d.tablerow && d.tablecell);
+	EXPECT_TRUE(d.autolink && d.codespan && d.double_emphasis && d.emphasis && d.image && d.linebreak && d.link &&
+	            d.raw_html && d.triple_emphasis && d.strikethrough && d.superscript && d.normal_text);
+	EXPECT_FALSE(d.entity || d.doc_header || d.doc_footer);
+
+	const struct {
+		unsigned int flags;
+		ql_callbacks expected;
+	} cases[] = {
+		{HTML_FLAG_SKIP_LINKS, [&] { ql_callbacks e = d; e.link = nullptr; e.autolink = nullptr; return e; }()},
+		{HTML_FLAG_SKIP_IMAGES, [&] { ql_callbacks e = d; e.image = nullptr; return e; }()},
+		{HTML_FLAG_SKIP_HTML, [&] { ql_callbacks e = d; e.raw_block = nullptr; return e; }()},
+		{HTML_FLAG_SKIP_STYLE | HTML_FLAG_SAFE_LINKS | HTML_FLAG_TOC | HTML_FLAG_HARD_WRAP | HTML_FLAG_XHTML, d},
+	};
+	for (const auto &c : cases) {
+		html_renderer r(c.flags);
+		EXPECT_EQ(std::memcmp(&r.cb, &c.expected, sizeof r.cb), 0) << c.flags;
+		EXPECT_EQ(r.options.flags, c.flags);
+		EXPECT_EQ(r.options.toc_anchor_count, 0);
+		EXPECT_EQ(r.options.toc_level, 0);
+		EXPECT_EQ(r.options.link_attr_hook, nullptr);
+	}
+}
+
 } // namespace
