@@ -27,6 +27,12 @@ static struct buf *read_file(const char *path)
 	return text;
 }
 
+static void write_buf(const struct buf *b)
+{
+	if (b && b->size)
+		fwrite(b->data, 1, b->size, stdout);
+}
+
 /* One render of text with a freshly initialised renderer. */
 static void render(struct buf *ob, const struct buf *text, const struct ql_callbacks *callbacks,
                    struct html_render_options *options)
@@ -63,9 +69,9 @@ int main(int argc, char **argv)
 	render(body, text, &callbacks, &options);
 
 	printf("<!DOCTYPE html>\n<html>\n<body>\n<nav>\n");
-	fwrite(toc->data, 1, toc->size, stdout);
+	write_buf(toc);
 	printf("</nav>\n<main>\n");
-	fwrite(body->data, 1, body->size, stdout);
+	write_buf(body);
 	printf("</main>\n</body>\n</html>\n");
 
 	bufrelease(body);

@@ -355,10 +355,25 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 	return set_result(interp, SUBCOMMAND_ERROR, TCL_ERROR);
 }
 
+/* Both packages live in one library, but Tcl 8 loads a file for one init
+ * function only.  Whichever package loads the file first registers the
+ * other's init function as if it were linked in, so that pkgIndex.tcl can
+ * reach it with [load {} Prefix]. */
+void register_sibling(const char *prefix, Tcl_PackageInitProc *init)
+{
+	/* The stub headers hide this entry from extensions; it is in the table. */
+#if TCL_MAJOR_VERSION >= 9
+	tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
+#else
+	tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
+#endif
+}
+
 int Quillethtml_Init(Tcl_Interp *interp)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
+	register_sibling("Quillet", Quillet_Init);
 	if (Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
 	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
@@ -369,6 +384,7 @@ int Quillet_Init(Tcl_Interp *interp)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
+	register_sibling("Quillethtml", Quillethtml_Init);
 	if (Tcl_PkgProvide(interp, QUILLET_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
 	Tcl_CreateObjCommand(interp, "quillet", Quillet_Cmd, nullptr, nullptr);
