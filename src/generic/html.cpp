@@ -470,6 +470,95 @@ constexpr ql_callbacks cb_default = {
 	nullptr, /* doc_footer */
 };
 
+/* ---- table of contents ---- */
+
+/* Where the contents list goes: the document's output once toc_begin has
+ * seen it, so that a header inside a quote or list item is listed in place
+ * instead of in the container's scratch buffer, which the contents
+ * renderer leaves unused.  Without toc_begin, the buffer given. */
+struct buf *toc_target(struct buf *ob, const html_render_options *options)
+{
+	return options->toc_output ? options->toc_output : ob;
+}
+
+void toc_begin(struct buf *ob, void *opaque)
+{
+	static_cast<html_render_options *>(opaque)->toc_output = ob;
+}
+
+/* Each level of depth is one list with one open item; a skipped level gets
+ * a list of its own with an empty item. */
+void toc_header(struct buf *ob, const struct buf *text, int level, void *opaque)
+{
+	html_render_options *options = static_cast<html_render_options *>(opaque);
+	struct buf *out = toc_target(ob, options);
+
+	if (level > options->toc_level) {
+		while (level > options->toc_level) {
+			put(out, "<ul>\n<li>\n");
+			options->toc_level++;
+		}
+	} else if (level < options->toc_level) {
+		put(out, "</li>\n");
+		while (level < options->toc_level) {
+			put(out, "</ul>\n</li>\n");
+			options->toc_level--;
+		}
+		put(out, "<li>\n");
+	} else {
+		put(out, "</li>\n<li>\n");
+	}
+
+	bufprintf(out, "<a href=\"#toc_%d\">", options->toc_anchor_count++);
+	put_text(out, text);
+	put(out, "</a>\n");
+}
+
+void toc_finalize(struct buf *ob, void *opaque)
+{
+	html_render_options *options = static_cast<html_render_options *>(opaque);
+	struct buf *out = toc_target(ob, options);
+	while (options->toc_level > 0) {
+		put(out, "</li>\n</ul>\n");
+		options->toc_level--;
+	}
+	options->toc_output = nullptr;
+}
+
+/* Only headers and the emphasis family inside them produce output; with
+ * normal_text empty, header text is listed as written. */
+constexpr ql_callbacks toc_default = {
+	nullptr, /* blockcode */
+	nullptr, /* blockquote */
+	nullptr, /* raw_block */
+	toc_header,
+	nullptr, /* hrule */
+	nullptr, /* list */
+	nullptr, /* listitem */
+	nullptr, /* paragraph */
+	nullptr, /* table */
+	nullptr, /* tablerow */
+	nullptr, /* tablecell */
+
+	nullptr, /* autolink */
+	rndr_codespan,
+	rndr_double_emphasis,
+	rndr_emphasis,
+	nullptr, /* image */
+	nullptr, /* linebreak */
+	nullptr, /* link */
+	nullptr, /* raw_html */
+	rndr_triple_emphasis,
+	rndr_strikethrough,
+	rndr_superscript,
+
+	nullptr, /* entity */
+	nullptr, /* normal_text */
+
+	toc_begin,
+	toc_finalize,
+};
+
 } // namespace
 
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
@@ -479,6 +568,7 @@ void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options 
 	options->toc_level = 0;
 	options->flags = render_flags;
 	options->link_attr_hook = nullptr;
+	options->toc_output = nullptr;
 
 	*callbacks = cb_default;
 	if (render_flags & HTML_FLAG_SKIP_IMAGES)
@@ -493,7 +583,13 @@ void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options 
 
 void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_options *options)
 {
-	qlhtml_renderer(callbacks, options, HTML_FLAG_TOC);
+	options->toc_anchor_count = 0;
+	options->toc_level = 0;
+	options->flags = HTML_FLAG_TOC;
+	options->link_attr_hook = nullptr;
+	options->toc_output = nullptr;
+
+	*callbacks = toc_default;
 }
 
 int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname)

@@ -39,6 +39,10 @@ struct html_render_options {
 	/* Called inside the opening a tag of links so the embedder can add
 	 * attributes; null unless the embedder sets it. */
 	void (*link_attr_hook)(struct buf *ob, const struct buf *link, void *opaque);
+	/* The document's output buffer while the contents renderer runs: every
+	 * header is listed there, also one inside a quote or list item, whose
+	 * content the contents renderer discards.  Null otherwise. */
+	struct buf *toc_output;
 };
 
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
