@@ -1,0 +1,588 @@
+/* quillet_bench: renders a Markdown corpus through quillet's C API, and
+ * through the peer libraries whose modules were built beside it, in three
+ * configurations (no extensions; all extensions; all extensions and the
+ * typographic filter).  It reports throughput as the median of repeated
+ * runs, or, under callgrind, the instructions of one render each, or the
+ * peak heap of one render each (quillet_bench_heap). */
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_HAVE_CALLGRIND 1
+#else
+#define BENCH_HAVE_CALLGRIND 0
+#endif
+
+#include "buffer.h"
+#include "heap_counter.h"
+#include "html.h"
+#include "html_smartypants.h"
+#include "markdown.h"
+#include "peer.h"
+
+#ifndef QUILLET_BENCH_DEFAULT_CORPUS
+#define QUILLET_BENCH_DEFAULT_CORPUS "../shared/bench/corpus.md"
+#endif
+
+namespace {
+
+constexpr unsigned ALL_EXTENSIONS =
+	EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
+
+/* The nesting limit the quillet command uses. */
+constexpr size_t MAX_NESTING = 16;
+
+/* Peer modules looked for beside the executable, in table order. */
+constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
+
+const char *const CONFIG_IDS[BENCH_CONFIGS] = {"none", "all", "smartypants"};
+const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
+	"no extensions",
+	"all extensions",
+	"all extensions + typographic filter",
+};
+
+/* quillet through its C API, exactly as the quillet command drives it: an
+ * output buffer growing by the input's size, the HTML renderer, a parser
+ * with the command's nesting limit and, for the typographic configuration,
+ * the filter into a third buffer. */
+long render_quillet(const char *text, size_t size, int config)
+{
+	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSIONS;
+	ql_callbacks callbacks;
+	html_render_options options;
+	qlhtml_renderer(&callbacks, &options, 0);
+
+	buf *ob = bufnew(size);
+	if (!ob)
+		return -1;
+	ql_markdown *md = ql_markdown_new(extensions, MAX_NESTING, &callbacks, &options);
+	if (!md) {
+		bufrelease(ob);
+		return -1;
+	}
+	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(text), size, md);
+	ql_markdown_free(md);
+
+	long produced = static_cast<long>(ob->size);
+	if (config == BENCH_TYPOGRAPHIC) {
+		buf *filtered = bufnew(ob->size);
+		if (!filtered) {
+			bufrelease(ob);
+			return -1;
+		}
+		qlhtml_smartypants(filtered, ob->data, ob->size);
+		produced = static_cast<long>(filtered->size);
+		bufrelease(filtered);
+	}
+	bufrelease(ob);
+	return produced;
+}
+
+const bench_peer quillet_engine = {
+	"quillet",
+	"quillet " QL_VERSION,
+	{"no extensions",
+	 "-tables -fencedcode -autolink -strikethrough -superscript",
+	 "-tables -fencedcode -autolink -strikethrough -superscript -smartypants"},
+	render_quillet,
+};
+
+struct settings {
+	std::string corpus = QUILLET_BENCH_DEFAULT_CORPUS;
+	int runs = 21;
+	bool configs[BENCH_CONFIGS] = {true, true, true};
+	std::string engines;     /* comma-separated ids; empty: every one */
+	bool peers = true;       /* load the peer modules */
+	enum { THROUGHPUT, CALLGRIND, HEAP } mode = THROUGHPUT;
+	bool tsv = false;        /* machine-readable rows only */
+	bool require_output = false;
+};
+
+void usage(FILE *out)
+{
+	std::fprintf(out,
+		"usage: quillet_bench ?option ...?\n"
+		"  --corpus FILE       the Markdown to render (default %s)\n"
+		"  --runs N            timed renders per engine and configuration (default 21)\n"
+		"  --config LIST       none,all,smartypants (default: all three)\n"
+		"  --engines LIST      quillet,md4c,cmark,cmark-gfm,discount (default: every one built)\n"
+		"  --no-peers          quillet only\n"
+		"  --callgrind         one render each, instructions counted (run under callgrind)\n"
+		"  --heap              one render each, peak heap (quillet_bench_heap only)\n"
+		"  --tsv               tab-separated rows only\n"
+		"  --require-output    fail when an engine renders nothing from a non-empty input\n",
+		QUILLET_BENCH_DEFAULT_CORPUS);
+}
+
+std::vector<std::string> split_list(const std::string &list)
+{
+	std::vector<std::string> items;
+	size_t start = 0;
+	while (start <= list.size()) {
+		size_t comma = list.find(',', start);
+		if (comma == std::string::npos)
+			comma = list.size();
+		if (comma > start)
+			items.push_back(list.substr(start, comma - start));
+		start = comma + 1;
+	}
+	return items;
+}
+
+bool parse_configs(const std::string &list, settings &s)
+{
+	std::fill(std::begin(s.configs), std::end(s.configs), false);
+	for (const std::string &item : split_list(list)) {
+		auto found = std::find_if(std::begin(CONFIG_IDS), std::end(CONFIG_IDS),
+		                          [&](const char *id) { return item == id; });
+		if (found == std::end(CONFIG_IDS))
+			return false;
+		s.configs[found - std::begin(CONFIG_IDS)] = true;
+	}
+	return true;
+}
+
+bool parse_arguments(int argc, char **argv, settings &s)
+{
+	for (int i = 1; i < argc; ++i) {
+		std::string word = argv[i];
+		bool has_value = i + 1 < argc;
+		if (word == "--corpus" && has_value) {
+			s.corpus = argv[++i];
+		} else if (word == "--runs" && has_value) {
+			s.runs = std::atoi(argv[++i]);
+			if (s.runs < 1)
+				return false;
+		} else if (word == "--config" && has_value) {
+			if (!parse_configs(argv[++i], s))
+				return false;
+		} else if (word == "--engines" && has_value) {
+			s.engines = argv[++i];
+		} else if (word == "--no-peers") {
+			s.peers = false;
+		} else if (word == "--callgrind") {
+			s.mode = settings::CALLGRIND;
+		} else if (word == "--heap") {
+			s.mode = settings::HEAP;
+		} else if (word == "--tsv") {
+			s.tsv = true;
+		} else if (word == "--require-output") {
+			s.require_output = true;
+		} else {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool read_file(const std::string &path, std::vector<char> &text)
+{
+	FILE *in = std::fopen(path.c_str(), "rb");
+	if (!in)
+		return false;
+	char chunk[1 << 16];
+	size_t got;
+	while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+		text.insert(text.end(), chunk, chunk + got);
+	bool ok = !std::ferror(in);
+	std::fclose(in);
+	return ok;
+}
+
+/* The folder of the running executable, where the peer modules are built. */
+std::string executable_folder()
+{
+	char path[4096];
+	ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+	if (length <= 0)
+		return ".";
+	path[length] = '\0';
+	char *slash = std::strrchr(path, '/');
+	if (!slash)
+		return ".";
+	*slash = '\0';
+	return path;
+}
+
+/* Loads the peer modules that were built.  Each is opened with local
+ * symbol scope: two peers export the same function names, and each must
+ * keep calling its own library. */
+std::vector<const bench_peer *> load_peers()
+{
+	std::vector<const bench_peer *> peers;
+	std::string folder = executable_folder();
+	for (const char *module : PEER_MODULES) {
+		std::string path = folder + "/quillet_peer_" + module + ".so";
+		if (access(path.c_str(), F_OK) != 0)
+			continue;
+		void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		if (!handle) {
+			std::fprintf(stderr, "quillet_bench: cannot load %s: %s\n", path.c_str(), dlerror());
+			continue;
+		}
+		auto entry = reinterpret_cast<bench_peer_entry>(dlsym(handle, BENCH_PEER_ENTRY));
+		if (!entry) {
+			std::fprintf(stderr, "quillet_bench: %s has no %s\n", path.c_str(), BENCH_PEER_ENTRY);
+			continue;
+		}
+		peers.push_back(entry());
+	}
+	return peers;
+}
+
+std::vector<const bench_peer *> choose_engines(const settings &s, bool &ok)
+{
+	std::vector<const bench_peer *> all = {&quillet_engine};
+	if (s.peers) {
+		std::vector<const bench_peer *> peers = load_peers();
+		all.insert(all.end(), peers.begin(), peers.end());
+	}
+	ok = true;
+	if (s.engines.empty())
+		return all;
+
+	std::vector<const bench_peer *> chosen;
+	for (const std::string &id : split_list(s.engines)) {
+		auto found = std::find_if(all.begin(), all.end(),
+		                          [&](const bench_peer *e) { return id == e->id; });
+		if (found == all.end()) {
+			std::fprintf(stderr, "quillet_bench: no engine \"%s\" (not built, or unknown)\n", id.c_str());
+			ok = false;
+		} else {
+			chosen.push_back(*found);
+		}
+	}
+	return chosen;
+}
+
+bool supports(const bench_peer *engine, int config)
+{
+	return engine->settings[config] != nullptr;
+}
+
+double median(std::vector<double> values)
+{
+	std::sort(values.begin(), values.end());
+	size_t n = values.size();
+	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double seconds_of(const bench_peer *engine, const std::vector<char> &text, int config, long &produced)
+{
+	auto start = std::chrono::steady_clock::now();
+	produced = engine->render(text.data(), text.size(), config);
+	auto stop = std::chrono::steady_clock::now();
+	return std::chrono::duration<double>(stop - start).count();
+}
+
+/* One engine's figures in one configuration. */
+struct result {
+	int config;
+	const bench_peer *engine;
+	double value;  /* seconds, instructions or bytes, by mode */
+	long produced; /* HTML bytes */
+};
+
+bool output_ok(const result &r, size_t input_size, bool require_output)
+{
+	if (r.produced < 0) {
+		std::fprintf(stderr, "quillet_bench: %s failed (%s)\n", r.engine->name, CONFIG_IDS[r.config]);
+		return false;
+	}
+	if (require_output && input_size > 0 && r.produced == 0) {
+		std::fprintf(stderr, "quillet_bench: %s rendered nothing (%s)\n", r.engine->name,
+		             CONFIG_IDS[r.config]);
+		return false;
+	}
+	return true;
+}
+
+void print_settings(const std::vector<const bench_peer *> &engines, const settings &s)
+{
+	std::printf("what each engine does per configuration:\n");
+	for (int config = 0; config < BENCH_CONFIGS; ++config) {
+		if (!s.configs[config])
+			continue;
+		std::printf("  %s (%s)\n", CONFIG_IDS[config], CONFIG_TITLES[config]);
+		for (const bench_peer *engine : engines)
+			std::printf("    %-23s %s\n", engine->name,
+			            supports(engine, config) ? engine->settings[config] : "(no equivalent; skipped)");
+	}
+	std::printf("\n");
+}
+
+/* The quillet result of the same configuration, for the ratio column. */
+const result *quillet_result(const std::vector<result> &results, int config)
+{
+	for (const result &r : results)
+		if (r.config == config && r.engine == &quillet_engine)
+			return &r;
+	return nullptr;
+}
+
+const result *find_result(const std::vector<result> &results, int config, const char *id)
+{
+	for (const result &r : results)
+		if (r.config == config && std::strcmp(r.engine->id, id) == 0)
+			return &r;
+	return nullptr;
+}
+
+/* Throughput: every engine renders once untimed, then the engines take
+ * turns, one timed render each per round, so that a slow phase of a noisy
+ * machine is spread over all of them; the median of the rounds counts. */
+bool run_throughput(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
+                    const settings &s, std::vector<result> &results)
+{
+	for (int config = 0; config < BENCH_CONFIGS; ++config) {
+		if (!s.configs[config])
+			continue;
+		std::vector<const bench_peer *> active;
+		std::vector<long> produced;
+		for (const bench_peer *engine : engines) {
+			if (!supports(engine, config))
+				continue;
+			long size;
+			seconds_of(engine, text, config, size);
+			if (!output_ok({config, engine, 0, size}, text.size(), s.require_output))
+				return false;
+			active.push_back(engine);
+			produced.push_back(size);
+		}
+		std::vector<std::vector<double>> times(active.size());
+		for (int run = 0; run < s.runs; ++run) {
+			for (size_t i = 0; i < active.size(); ++i) {
+				long size;
+				times[i].push_back(seconds_of(active[i], text, config, size));
+			}
+		}
+		for (size_t i = 0; i < active.size(); ++i)
+			results.push_back({config, active[i], median(times[i]), produced[i]});
+	}
+	return true;
+}
+
+void print_throughput(const std::vector<result> &results, size_t input_size, const settings &s)
+{
+	double megabytes = static_cast<double>(input_size) / 1e6;
+	if (s.tsv) {
+		for (const result &r : results)
+			std::printf("throughput\t%s\t%s\t%zu\t%.6f\t%.2f\t%ld\n", CONFIG_IDS[r.config], r.engine->id,
+			            input_size, r.value, megabytes / r.value, r.produced);
+		return;
+	}
+	std::printf("throughput: median of %d runs; MB/s = 10^6 input bytes per second\n\n", s.runs);
+	std::printf("%-12s %-23s %10s %9s %13s %13s\n", "config", "engine", "median ms", "MB/s", "HTML bytes",
+	            "quillet is");
+	for (const result &r : results) {
+		const result *ours = quillet_result(results, r.config);
+		char ratio[32] = "";
+		if (ours && ours != &r)
+			std::snprintf(ratio, sizeof ratio, "%.2fx", r.value / ours->value);
+		std::printf("%-12s %-23s %10.2f %9.1f %13ld %13s\n", CONFIG_IDS[r.config], r.engine->name,
+		            r.value * 1e3, megabytes / r.value, r.produced, ratio);
+	}
+	std::printf("(\"quillet is\": quillet's throughput over the engine's, same configuration)\n");
+}
+
+/* Peers agree on the HTML size within a few per cent; a quillet output far
+ * smaller than theirs means its figures do not compare yet. */
+void print_output_warning(const std::vector<result> &results)
+{
+	for (const result &r : results) {
+		const result *ours = quillet_result(results, r.config);
+		if (ours && ours != &r && 2 * ours->produced < r.produced) {
+			std::printf("\nnote: quillet's HTML (%s) is under half the size of %s's: the parser looks "
+			            "incomplete, so its figures do not compare yet\n",
+			            CONFIG_IDS[r.config], r.engine->name);
+			return;
+		}
+	}
+}
+
+/* A goal met or missed, on one line; nothing when the peer was not run. */
+void print_target(const char *what, double ratio, double bound, bool at_least)
+{
+	bool met = at_least ? ratio >= bound : ratio <= bound;
+	std::printf("target: %-58s %s %.2fx, got %.2fx: %s\n", what, at_least ? ">=" : "<=", bound, ratio,
+	            met ? "met" : "MISSED");
+}
+
+void print_throughput_targets(const std::vector<result> &results)
+{
+	const result *ours = quillet_result(results, BENCH_ALL_EXTENSIONS);
+	if (!ours)
+		return;
+	const result *md4c = find_result(results, BENCH_ALL_EXTENSIONS, "md4c");
+	const result *gfm = find_result(results, BENCH_ALL_EXTENSIONS, "cmark-gfm");
+	if (md4c || gfm)
+		std::printf("\n");
+	if (md4c)
+		print_target("all extensions, throughput vs md4c", md4c->value / ours->value, 1.3, true);
+	if (gfm)
+		print_target("all extensions, throughput vs cmark-gfm", gfm->value / ours->value, 3.0, true);
+}
+
+#if BENCH_HAVE_CALLGRIND
+/* One render each, every one in a callgrind dump of its own named
+ * "config/engine"; bench/callgrind turns the dumps into a table. */
+bool run_callgrind(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
+                   const settings &s, std::vector<result> &results)
+{
+	if (!RUNNING_ON_VALGRIND) {
+		std::fprintf(stderr, "quillet_bench: --callgrind needs valgrind --tool=callgrind (see bench/callgrind)\n");
+		return false;
+	}
+	for (int config = 0; config < BENCH_CONFIGS; ++config) {
+		if (!s.configs[config])
+			continue;
+		for (const bench_peer *engine : engines) {
+			if (!supports(engine, config))
+				continue;
+			std::string label = std::string(CONFIG_IDS[config]) + "/" + engine->id;
+			CALLGRIND_ZERO_STATS;
+			long size = engine->render(text.data(), text.size(), config);
+			CALLGRIND_DUMP_STATS_AT(label.c_str());
+			result r = {config, engine, 0, size};
+			if (!output_ok(r, text.size(), s.require_output))
+				return false;
+			results.push_back(r);
+		}
+	}
+	return true;
+}
+#else
+bool run_callgrind(const std::vector<const bench_peer *> &, const std::vector<char> &, const settings &,
+                   std::vector<result> &)
+{
+	std::fprintf(stderr, "quillet_bench: built without valgrind/callgrind.h; --callgrind is unavailable\n");
+	return false;
+}
+#endif
+
+void print_callgrind(const std::vector<result> &results, size_t input_size)
+{
+	/* The map from dump name to engine, for bench/callgrind. */
+	for (const result &r : results)
+		std::printf("callgrind\t%s/%s\t%s\t%s\t%zu\t%ld\n", CONFIG_IDS[r.config], r.engine->id,
+		            CONFIG_IDS[r.config], r.engine->name, input_size, r.produced);
+}
+
+/* Peak heap: the bytes in use at the peak of one render (allocator's
+ * usable sizes, the output included) above those in use before it. */
+bool run_heap(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
+              const settings &s, std::vector<result> &results)
+{
+	if (!heap_counting()) {
+		std::fprintf(stderr, "quillet_bench: --heap needs quillet_bench_heap, which counts allocations\n");
+		return false;
+	}
+	for (int config = 0; config < BENCH_CONFIGS; ++config) {
+		if (!s.configs[config])
+			continue;
+		for (const bench_peer *engine : engines) {
+			if (!supports(engine, config))
+				continue;
+			heap_mark();
+			long size = engine->render(text.data(), text.size(), config);
+			result r = {config, engine, static_cast<double>(heap_peak_since_mark()), size};
+			if (!output_ok(r, text.size(), s.require_output))
+				return false;
+			results.push_back(r);
+		}
+	}
+	return true;
+}
+
+void print_heap(const std::vector<result> &results, size_t input_size, const settings &s)
+{
+	if (s.tsv) {
+		for (const result &r : results)
+			std::printf("heap\t%s\t%s\t%zu\t%.0f\t%ld\n", CONFIG_IDS[r.config], r.engine->id, input_size,
+			            r.value, r.produced);
+		return;
+	}
+	std::printf("peak heap of one render (output included), over input + output bytes\n\n");
+	std::printf("%-12s %-23s %12s %12s %12s %14s\n", "config", "engine", "input", "HTML", "peak heap",
+	            "peak/(in+out)");
+	for (const result &r : results) {
+		double both = static_cast<double>(input_size) + static_cast<double>(r.produced);
+		std::printf("%-12s %-23s %12zu %12ld %12.0f %14.2f\n", CONFIG_IDS[r.config], r.engine->name,
+		            input_size, r.produced, r.value, r.value / both);
+	}
+	const result *ours = quillet_result(results, BENCH_ALL_EXTENSIONS);
+	if (ours) {
+		double both = static_cast<double>(input_size) + static_cast<double>(ours->produced);
+		std::printf("\n");
+		print_target("all extensions, peak heap over (input + output)", ours->value / both, 3.0, false);
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	settings s;
+	if (!parse_arguments(argc, argv, s)) {
+		usage(stderr);
+		return 2;
+	}
+
+	std::vector<char> text;
+	if (!read_file(s.corpus, text)) {
+		std::fprintf(stderr, "quillet_bench: cannot read %s: %s\n", s.corpus.c_str(), std::strerror(errno));
+		return 1;
+	}
+	if (text.size() > BUF_MAX_SIZE) {
+		std::fprintf(stderr, "quillet_bench: %s is over the library's %zu-byte buffer limit\n",
+		             s.corpus.c_str(), static_cast<size_t>(BUF_MAX_SIZE));
+		return 1;
+	}
+
+	bool ok;
+	std::vector<const bench_peer *> engines = choose_engines(s, ok);
+	if (!ok)
+		return 2;
+
+	if (!s.tsv && s.mode != settings::CALLGRIND) {
+		std::printf("corpus: %s, %zu bytes\n", s.corpus.c_str(), text.size());
+		print_settings(engines, s);
+	}
+
+	std::vector<result> results;
+	switch (s.mode) {
+	case settings::THROUGHPUT:
+		if (!run_throughput(engines, text, s, results))
+			return 1;
+		print_throughput(results, text.size(), s);
+		if (!s.tsv) {
+			print_throughput_targets(results);
+			print_output_warning(results);
+		}
+		break;
+	case settings::CALLGRIND:
+		if (!run_callgrind(engines, text, s, results))
+			return 1;
+		print_callgrind(results, text.size());
+		break;
+	case settings::HEAP:
+		if (!run_heap(engines, text, s, results))
+			return 1;
+		print_heap(results, text.size(), s);
+		if (!s.tsv)
+			print_output_warning(results);
+		break;
+	}
+	return 0;
+}
