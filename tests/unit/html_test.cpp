@@ -592,4 +592,35 @@ TEST(HtmlRenderer, ConstructorSlots)
 	}
 }
 
+/* ---- through the parser ---- */
+
+std::string render(const std::string &doc, unsigned int flags)
+{
+	html_renderer r(flags);
+	ql_markdown *md = ql_markdown_new(0, 16, &r.cb, &r.options);
+	ql_markdown_render(r.ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
+	ql_markdown_free(md);
+	return r.out();
+}
+
+/* Under hard wrap a line ending in two spaces gives one break, as a plain
+ * line end does; without it only the two spaces make a break. */
+TEST(HtmlDocument, HardWrapBreaks)
+{
+	const struct {
+		const char *doc;
+		unsigned int flags;
+		const char *html;
+	} cases[] = {
+		{"x  \ny", HTML_FLAG_HARD_WRAP, "<p>x<br>\ny</p>\n"},
+		{"x\ny", HTML_FLAG_HARD_WRAP, "<p>x<br>\ny</p>\n"},
+		{"x  \ny", HTML_FLAG_HARD_WRAP | HTML_FLAG_XHTML, "<p>x<br/>\ny</p>\n"},
+		{"a  \nb\nc  \nd\n", HTML_FLAG_HARD_WRAP, "<p>a<br>\nb<br>\nc<br>\nd</p>\n"},
+		{"x  \ny", 0, "<p>x<br>\ny</p>\n"},
+		{"x\ny", 0, "<p>x\ny</p>\n"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(render(c.doc, c.flags), c.html) << c.doc << " / " << c.flags;
+}
+
 } // namespace
