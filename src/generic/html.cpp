@@ -56,11 +56,11 @@ void separate(struct buf *ob)
 		bufputc(ob, '\n');
 }
 
-/* The line break that both rndr_linebreak and hard-wrapped paragraphs
- * write, without its line feed. */
-std::string_view break_tag(void *opaque)
+/* The line break that rndr_linebreak writes and hard-wrapped paragraphs
+ * write for their line feeds. */
+std::string_view line_break(void *opaque)
 {
-	return xhtml(opaque) ? std::string_view("<br/>") : std::string_view("<br>");
+	return xhtml(opaque) ? std::string_view("<br/>\n") : std::string_view("<br>\n");
 }
 
 /* ---- block callbacks ---- */
@@ -178,26 +178,26 @@ void rndr_listitem(struct buf *ob, const struct buf *text, int, void *)
 
 /* Under hard wrap every line feed inside the paragraph becomes a break, but
  * one that ends a break written by rndr_linebreak is already one: turning it
- * into another would double every explicit break. */
-void put_hard_wrapped(struct buf *ob, const uint8_t *data, size_t size, void *opaque)
+ * into another would double every explicit break.  A line feed that ends
+ * the text is dropped. */
+void put_hard_wrapped(struct buf *ob, std::string_view text, void *opaque)
 {
-	const std::string_view tag = break_tag(opaque);
+	const std::string_view wrap = line_break(opaque);
+	const std::string_view tag = wrap.substr(0, wrap.size() - 1);
 	size_t i = 0;
-	while (i < size) {
-		size_t line = i;
-		while (i < size && data[i] != '\n')
-			i++;
-		bufput(ob, data + line, i - line);
-		if (i >= size || i + 1 == size)
+	while (i < text.size()) {
+		size_t eol = text.find('\n', i);
+		if (eol == std::string_view::npos)
+			eol = text.size();
+		bufput(ob, text.data() + i, eol - i);
+		if (eol + 1 >= text.size())
 			break;
-		std::string_view before(reinterpret_cast<const char *>(data), i);
+		std::string_view before = text.substr(0, eol);
 		if (before.size() >= tag.size() && before.substr(before.size() - tag.size()) == tag)
 			bufputc(ob, '\n');
-		else {
-			bufput(ob, tag.data(), tag.size());
-			bufputc(ob, '\n');
-		}
-		i++;
+		else
+			bufput(ob, wrap.data(), wrap.size());
+		i = eol + 1;
 	}
 }
 
@@ -212,11 +212,12 @@ void rndr_paragraph(struct buf *ob, const struct buf *text, void *opaque)
 	if (start == text->size)
 		return;
 
+	const std::string_view rest(reinterpret_cast<const char *>(text->data) + start, text->size - start);
 	put(ob, "<p>");
 	if (options_of(opaque)->flags & HTML_FLAG_HARD_WRAP)
-		put_hard_wrapped(ob, text->data + start, text->size - start, opaque);
+		put_hard_wrapped(ob, rest, opaque);
 	else
-		bufput(ob, text->data + start, text->size - start);
+		bufput(ob, rest.data(), rest.size());
 	put(ob, "</p>\n");
 }
 
@@ -315,10 +316,8 @@ int rndr_superscript(struct buf *ob, const struct buf *text, void *)
 
 int rndr_linebreak(struct buf *ob, void *opaque)
 {
-	if (xhtml(opaque))
-		put(ob, "<br/>\n");
-	else
-		put(ob, "<br>\n");
+	const std::string_view wrap = line_break(opaque);
+	bufput(ob, wrap.data(), wrap.size());
 	return 1;
 }
 
