@@ -557,7 +557,8 @@ int main(int argc, char **argv)
 
 	if (!s.tsv && s.mode != settings::CALLGRIND) {
 		std::printf("corpus: %s, %zu bytes\n", s.corpus.c_str(), text.size());
-		print_settings(engines, s);
+		if (s.mode == settings::THROUGHPUT)
+			print_settings(engines, s);
 	}
 
 	std::vector<result> results;
@@ -567,8 +568,8 @@ int main(int argc, char **argv)
 			return 1;
 		print_throughput(results, text.size(), s);
 		if (!s.tsv) {
-			print_throughput_targets(results);
 			print_output_warning(results);
+			print_throughput_targets(results);
 		}
 		break;
 	case settings::CALLGRIND:
