@@ -98,7 +98,7 @@ const bench_peer quillet_engine = {
 	render_quillet,
 };
 
-struct settings {
+struct run_options {
 	std::string corpus = QUILLET_BENCH_DEFAULT_CORPUS;
 	int runs = 21;
 	bool configs[BENCH_CONFIGS] = {true, true, true};
@@ -140,7 +140,7 @@ std::vector<std::string> split_list(const std::string &list)
 	return items;
 }
 
-bool parse_configs(const std::string &list, settings &s)
+bool parse_configs(const std::string &list, run_options &s)
 {
 	std::fill(std::begin(s.configs), std::end(s.configs), false);
 	for (const std::string &item : split_list(list)) {
@@ -153,7 +153,7 @@ bool parse_configs(const std::string &list, settings &s)
 	return true;
 }
 
-bool parse_arguments(int argc, char **argv, settings &s)
+bool parse_arguments(int argc, char **argv, run_options &s)
 {
 	for (int i = 1; i < argc; ++i) {
 		std::string word = argv[i];
@@ -172,9 +172,9 @@ bool parse_arguments(int argc, char **argv, settings &s)
 		} else if (word == "--no-peers") {
 			s.peers = false;
 		} else if (word == "--callgrind") {
-			s.mode = settings::CALLGRIND;
+			s.mode = run_options::CALLGRIND;
 		} else if (word == "--heap") {
-			s.mode = settings::HEAP;
+			s.mode = run_options::HEAP;
 		} else if (word == "--tsv") {
 			s.tsv = true;
 		} else if (word == "--require-output") {
@@ -241,7 +241,7 @@ std::vector<const bench_peer *> load_peers()
 	return peers;
 }
 
-std::vector<const bench_peer *> choose_engines(const settings &s, bool &ok)
+std::vector<const bench_peer *> choose_engines(const run_options &s, bool &ok)
 {
 	std::vector<const bench_peer *> all = {&quillet_engine};
 	if (s.peers) {
@@ -308,7 +308,7 @@ bool output_ok(const result &r, size_t input_size, bool require_output)
 	return true;
 }
 
-void print_settings(const std::vector<const bench_peer *> &engines, const settings &s)
+void print_settings(const std::vector<const bench_peer *> &engines, const run_options &s)
 {
 	std::printf("what each engine does per configuration:\n");
 	for (int config = 0; config < BENCH_CONFIGS; ++config) {
@@ -343,7 +343,7 @@ const result *find_result(const std::vector<result> &results, int config, const 
  * turns, one timed render each per round, so that a slow phase of a noisy
  * machine is spread over all of them; the median of the rounds counts. */
 bool run_throughput(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
-                    const settings &s, std::vector<result> &results)
+                    const run_options &s, std::vector<result> &results)
 {
 	for (int config = 0; config < BENCH_CONFIGS; ++config) {
 		if (!s.configs[config])
@@ -373,7 +373,7 @@ bool run_throughput(const std::vector<const bench_peer *> &engines, const std::v
 	return true;
 }
 
-void print_throughput(const std::vector<result> &results, size_t input_size, const settings &s)
+void print_throughput(const std::vector<result> &results, size_t input_size, const run_options &s)
 {
 	double megabytes = static_cast<double>(input_size) / 1e6;
 	if (s.tsv) {
@@ -438,7 +438,7 @@ void print_throughput_targets(const std::vector<result> &results)
 /* One render each, every one in a callgrind dump of its own named
  * "config/engine"; bench/callgrind turns the dumps into a table. */
 bool run_callgrind(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
-                   const settings &s, std::vector<result> &results)
+                   const run_options &s, std::vector<result> &results)
 {
 	if (!RUNNING_ON_VALGRIND) {
 		std::fprintf(stderr, "quillet_bench: --callgrind needs valgrind --tool=callgrind (see bench/callgrind)\n");
@@ -463,7 +463,7 @@ bool run_callgrind(const std::vector<const bench_peer *> &engines, const std::ve
 	return true;
 }
 #else
-bool run_callgrind(const std::vector<const bench_peer *> &, const std::vector<char> &, const settings &,
+bool run_callgrind(const std::vector<const bench_peer *> &, const std::vector<char> &, const run_options &,
                    std::vector<result> &)
 {
 	std::fprintf(stderr, "quillet_bench: built without valgrind/callgrind.h; --callgrind is unavailable\n");
@@ -482,7 +482,7 @@ void print_callgrind(const std::vector<result> &results, size_t input_size)
 /* Peak heap: the bytes in use at the peak of one render (allocator's
  * usable sizes, the output included) above those in use before it. */
 bool run_heap(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
-              const settings &s, std::vector<result> &results)
+              const run_options &s, std::vector<result> &results)
 {
 	if (!heap_counting()) {
 		std::fprintf(stderr, "quillet_bench: --heap needs quillet_bench_heap, which counts allocations\n");
@@ -505,7 +505,7 @@ bool run_heap(const std::vector<const bench_peer *> &engines, const std::vector<
 	return true;
 }
 
-void print_heap(const std::vector<result> &results, size_t input_size, const settings &s)
+void print_heap(const std::vector<result> &results, size_t input_size, const run_options &s)
 {
 	if (s.tsv) {
 		for (const result &r : results)
@@ -533,7 +533,7 @@ void print_heap(const std::vector<result> &results, size_t input_size, const set
 
 int main(int argc, char **argv)
 {
-	settings s;
+	run_options s;
 	if (!parse_arguments(argc, argv, s)) {
 		usage(stderr);
 		return 2;
@@ -555,15 +555,15 @@ int main(int argc, char **argv)
 	if (!ok)
 		return 2;
 
-	if (!s.tsv && s.mode != settings::CALLGRIND) {
+	if (!s.tsv && s.mode != run_options::CALLGRIND) {
 		std::printf("corpus: %s, %zu bytes\n", s.corpus.c_str(), text.size());
-		if (s.mode == settings::THROUGHPUT)
+		if (s.mode == run_options::THROUGHPUT)
 			print_settings(engines, s);
 	}
 
 	std::vector<result> results;
 	switch (s.mode) {
-	case settings::THROUGHPUT:
+	case run_options::THROUGHPUT:
 		if (!run_throughput(engines, text, s, results))
 			return 1;
 		print_throughput(results, text.size(), s);
@@ -572,12 +572,12 @@ int main(int argc, char **argv)
 			print_throughput_targets(results);
 		}
 		break;
-	case settings::CALLGRIND:
+	case run_options::CALLGRIND:
 		if (!run_callgrind(engines, text, s, results))
 			return 1;
 		print_callgrind(results, text.size());
 		break;
-	case settings::HEAP:
+	case run_options::HEAP:
 		if (!run_heap(engines, text, s, results))
 			return 1;
 		print_heap(results, text.size(), s);
