@@ -116,14 +116,20 @@ if {$bytes != $file_bytes} {
     puts "note: the corpus is not clean UTF-8; the command sees $bytes bytes, the C core $file_bytes"
 }
 
-# 1. Command layer against the C core.
-set c_seconds [c_core_seconds $opt(-build) $opt(-corpus) $opt(-runs)]
-puts "\n\[quillet markdown\] against the C API (quillet_bench), whole corpus\n"
+# 1. Command layer against the C core, which is measured before and after
+# the command so that a drift of the machine's speed weighs on both sides.
+set c_before [c_core_seconds $opt(-build) $opt(-corpus) $opt(-runs)]
+set tcl_seconds {}
+foreach {config switches} $configs {
+    dict set tcl_seconds $config [median_seconds $opt(-runs) {quillet markdown {*}$switches $text}]
+}
+set c_after [c_core_seconds $opt(-build) $opt(-corpus) $opt(-runs)]
+puts "\n\[quillet markdown\] against the C API (quillet_bench, the mean of its medians before and after), whole corpus\n"
 puts [format "%-12s %12s %12s %10s %10s" config "C API ms" "Tcl ms" "Tcl MB/s" overhead]
 set overhead_all {}
-foreach {config switches} $configs {
-    set tcl [median_seconds $opt(-runs) {quillet markdown {*}$switches $text}]
-    set c [dict get $c_seconds $config]
+foreach config [dict keys $configs] {
+    set tcl [dict get $tcl_seconds $config]
+    set c [expr {([dict get $c_before $config] + [dict get $c_after $config]) / 2}]
     set overhead [expr {($tcl - $c) / $c}]
     if {$config eq "all"} {
         set overhead_all $overhead
