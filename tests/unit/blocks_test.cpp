@@ -186,7 +186,12 @@ TEST(Blocks, NestingLimit)
  * build checks that nothing is read outside its range. */
 TEST(Blocks, ArbitraryBytesRender)
 {
-	static const char alphabet[] = "#>  \n\n\r\t-=~`*_[]:\"'()<a1.+{}";
+	static const char *const pieces[] = {
+		"#", ">", " ", "    ", "\n", "\n\n", "\r", "\t", "-", "=", "~~~", "```", "*", "_", "[", "]",
+		"]:", "\"", "'", "(", ")", "<", "<div>", "</div>", "<!--", "-->", "<hr>", "a", "1.", "+",
+		"{", "}", "|", "\xff", "\xc3",
+	};
+	const size_t count = sizeof pieces / sizeof pieces[0];
 	uint32_t state = 12345;
 	auto next = [&state] {
 		state = state * 1103515245u + 12345u;
@@ -194,12 +199,15 @@ TEST(Blocks, ArbitraryBytesRender)
 	};
 	for (int n = 0; n < 3000; ++n) {
 		std::string doc;
-		const size_t length = next() % 48;
+		const size_t length = next() % 40;
 		for (size_t i = 0; i < length; ++i) {
 			const uint32_t r = next();
-			doc += r % 13 == 0 ? static_cast<char>(r % 7 == 0 ? 0 : 0xff) : alphabet[r % (sizeof alphabet - 1)];
+			if (r % 17 == 0)
+				doc += '\0';
+			else
+				doc += pieces[r % count];
 		}
-		const std::string out = trace::render(doc, 0xff);
+		const std::string out = trace::render(doc, n % 2 ? 0xff : 0);
 		EXPECT_EQ(out.find("[pools not empty]"), std::string::npos) << doc;
 	}
 }
