@@ -340,8 +340,10 @@ const result *find_result(const std::vector<result> &results, int config, const 
 }
 
 /* Throughput: every engine renders once untimed, then the engines take
- * turns, one timed render each per round, so that a slow phase of a noisy
- * machine is spread over all of them; the median of the rounds counts. */
+ * turns, so that a slow phase of a noisy machine is spread over all of
+ * them; the median of the rounds counts.  In each turn an untimed render
+ * comes before the timed one: a render right after another engine's runs
+ * up to a fifth slower, on caches and a heap that engine left behind. */
 bool run_throughput(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
                     const run_options &s, std::vector<result> &results)
 {
@@ -364,6 +366,7 @@ bool run_throughput(const std::vector<const bench_peer *> &engines, const std::v
 		for (int run = 0; run < s.runs; ++run) {
 			for (size_t i = 0; i < active.size(); ++i) {
 				long size;
+				seconds_of(active[i], text, config, size); /* untimed */
 				times[i].push_back(seconds_of(active[i], text, config, size));
 			}
 		}
