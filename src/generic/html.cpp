@@ -524,12 +524,19 @@ void toc_finalize(struct buf *ob, void *opaque)
 	options->toc_output = nullptr;
 }
 
+/* A raw HTML block is recognised, as the HTML renderer recognises it, so
+ * that header-like lines inside it are no headers here either; it lists
+ * nothing. */
+void toc_raw_block(struct buf *, const struct buf *, void *)
+{
+}
+
 /* Only headers and the emphasis family inside them produce output; with
  * normal_text empty, header text is listed as written. */
 constexpr ql_callbacks toc_default = {
 	nullptr, /* blockcode */
 	nullptr, /* blockquote */
-	nullptr, /* raw_block */
+	toc_raw_block,
 	toc_header,
 	nullptr, /* hrule */
 	nullptr, /* list */

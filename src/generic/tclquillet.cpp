@@ -146,6 +146,10 @@ int render_toc(Tcl_Interp *interp, const buf *input, const render_request &reque
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_toc_renderer(&callbacks, &options);
+	/* Raw HTML blocks must be recognised exactly when the document's own
+	 * render recognises them, or the anchors would not match. */
+	if (request.render_flags & HTML_FLAG_SKIP_HTML)
+		callbacks.raw_block = nullptr;
 	if (!render_with(output.get(), input, request, callbacks, &options))
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 

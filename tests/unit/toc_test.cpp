@@ -60,7 +60,7 @@ TEST(Toc, Table)
 	html_render_options html_options;
 	qlhtml_renderer(&html, &html_options, 0);
 	const ql_callbacks &t = r.cb;
-	EXPECT_TRUE(t.header && t.doc_header && t.doc_footer);
+	EXPECT_TRUE(t.header && t.doc_header && t.doc_footer && t.raw_block);
 	EXPECT_NE(t.header, html.header);
 	EXPECT_EQ(t.codespan, html.codespan);
 	EXPECT_EQ(t.double_emphasis, html.double_emphasis);
@@ -68,7 +68,8 @@ TEST(Toc, Table)
 	EXPECT_EQ(t.triple_emphasis, html.triple_emphasis);
 	EXPECT_EQ(t.strikethrough, html.strikethrough);
 	EXPECT_EQ(t.superscript, html.superscript);
-	EXPECT_FALSE(t.blockcode || t.blockquote || t.raw_block || t.hrule || t.list || t.listitem || t.paragraph ||
+	EXPECT_NE(t.raw_block, html.raw_block);
+	EXPECT_FALSE(t.blockcode || t.blockquote || t.hrule || t.list || t.listitem || t.paragraph ||
 	             t.table || t.tablerow || t.tablecell);
 	EXPECT_FALSE(t.autolink || t.image || t.linebreak || t.link || t.raw_html || t.entity || t.normal_text);
 }
@@ -259,6 +260,7 @@ TEST(TocDocument, LinksMatchAnchors)
 		                  "# top\n\n1. x\n\n    > # quoted in item\n", 4},
 		{"header levels going up and down inside containers",
 		 "## two\n\n> ###### six\n\n- a\n\n    # one\n\n#### four\n", 4},
+		{"a header line inside a raw HTML block is no header", "<div>\n# x\n</div>\n\n# y\n", 1},
 	};
 	static const std::regex anchor("<h[1-6] id=\"(toc_[0-9]+)\">");
 	static const std::regex link("<a href=\"#(toc_[0-9]+)\">");
