@@ -1,0 +1,378 @@
+/* Fuzz target: the document renderer.  The first four bytes of the input
+ * choose the parser's extensions, the renderer's flags, the nesting limit,
+ * the link hook and the typographic pass; the rest is the document.  It is
+ * rendered twice through one parser (the second render reuses the pools),
+ * once through the table-of-contents renderer, and optionally through the
+ * typographic filter.  Besides crashes and sanitizer reports, a broken
+ * property of the output aborts:
+ *   - a span callback that refuses has written nothing;
+ *   - the tags the renderer writes are of its fixed vocabulary, attribute
+ *     values hold no raw double quote, "<" or ">", and under the safe-link
+ *     mode every href is safe;
+ *   - with raw HTML skipped, every "<" of the document's output begins one
+ *     of those tags and the tags nest;
+ *   - both renders give the same bytes, the pools are given back in full
+ *     and hold no more buffers than the nesting limit allows. */
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "html.h"
+#include "html_check.h"
+#include "html_smartypants.h"
+#include "markdown.h"
+
+namespace {
+
+using html_check::style;
+
+/* The most buffers one construct takes before the nesting test of the
+ * routine it calls can stop it (a table cell inside its row, body and
+ * header), with room to spare. */
+constexpr size_t POOL_SLACK = 8;
+
+[[noreturn]] void fail(const char *what, const std::string &detail)
+{
+	std::fprintf(stderr, "property failed: %s: %s\n", what, detail.c_str());
+	std::abort();
+}
+
+std::string_view view(const buf *b)
+{
+	return b ? std::string_view(reinterpret_cast<const char *>(b->data), b->size) : std::string_view();
+}
+
+std::string_view appended(const buf *ob, size_t before)
+{
+	return view(ob).substr(before);
+}
+
+/* The renderer's own options record comes first, so the renderer's
+ * callbacks, which read the opaque pointer as their record, find it; the
+ * checking callbacks around them find the rest. */
+struct checked_renderer {
+	html_render_options options;
+	ql_callbacks real;
+	style tag_style;
+};
+
+checked_renderer *self(void *opaque)
+{
+	return static_cast<checked_renderer *>(opaque);
+}
+
+/* The tag at the start of text must be one the renderer writes. */
+size_t expect_tag(std::string_view text, size_t pos, const checked_renderer *r, const char *callback)
+{
+	if (pos >= text.size() || text[pos] != '<')
+		fail(callback, "output does not start with a tag: " + std::string(text));
+	size_t length = 0;
+	std::string why = html_check::check_tag_at(text, pos, r->tag_style, &length);
+	if (!why.empty())
+		fail(callback, why + " in " + std::string(text));
+	return pos + length;
+}
+
+/* After its opening tags, the output is the given content unchanged and
+ * the closing literal. */
+void expect_wrapped(std::string_view out, size_t tags_end, std::string_view content, std::string_view closing,
+                    const char *callback)
+{
+	if (out.substr(tags_end) != std::string(content) + std::string(closing))
+		fail(callback, "content not copied unchanged between the tags: " + std::string(out));
+}
+
+size_t skip_separator(std::string_view out)
+{
+	return !out.empty() && out[0] == '\n' ? 1 : 0;
+}
+
+void check_refusal(int result, const buf *ob, size_t before, const char *callback)
+{
+	if (!result && ob->size != before)
+		fail(callback, "refused but wrote " + std::string(appended(ob, before)));
+}
+
+/* Text the escaper wrote holds no byte that could end an attribute or
+ * start a tag. */
+void expect_escaped(std::string_view text, const char *callback)
+{
+	if (text.find_first_of("<>\"") != std::string_view::npos)
+		fail(callback, "unescaped text " + std::string(text));
+}
+
+void check_blockcode(buf *ob, const buf *text, const buf *lang, void *opaque)
+{
+	size_t before = ob->size;
+	self(opaque)->real.blockcode(ob, text, lang, opaque);
+	std::string_view out = appended(ob, before);
+	size_t pos = skip_separator(out);
+	if (out.substr(pos, 5) != "<pre>")
+		fail("blockcode", "no <pre>: " + std::string(out));
+	size_t end = expect_tag(out, pos + 5, self(opaque), "blockcode");
+	std::string_view closing = "</code></pre>\n";
+	if (out.size() < end + closing.size() || out.substr(out.size() - closing.size()) != closing)
+		fail("blockcode", "not closed: " + std::string(out));
+	expect_escaped(out.substr(end, out.size() - end - closing.size()), "blockcode");
+}
+
+void check_header(buf *ob, const buf *text, int level, void *opaque)
+{
+	size_t before = ob->size;
+	self(opaque)->real.header(ob, text, level, opaque);
+	std::string_view out = appended(ob, before);
+	if (level < 1 || level > 6)
+		fail("header", "level " + std::to_string(level));
+	size_t end = expect_tag(out, skip_separator(out), self(opaque), "header");
+	expect_wrapped(out, end, view(text), "</h" + std::to_string(level) + ">\n", "header");
+}
+
+void check_tablecell(buf *ob, const buf *text, int flags, void *opaque)
+{
+	size_t before = ob->size;
+	self(opaque)->real.tablecell(ob, text, flags, opaque);
+	std::string_view out = appended(ob, before);
+	size_t end = expect_tag(out, 0, self(opaque), "tablecell");
+	expect_wrapped(out, end, view(text), (flags & CELL_HEADER) ? "</th>\n" : "</td>\n", "tablecell");
+}
+
+int check_link(buf *ob, const buf *link, const buf *title, const buf *content, void *opaque)
+{
+	size_t before = ob->size;
+	int result = self(opaque)->real.link(ob, link, title, content, opaque);
+	check_refusal(result, ob, before, "link");
+	if (!result)
+		return result;
+	std::string_view out = appended(ob, before);
+	size_t end = expect_tag(out, 0, self(opaque), "link");
+	expect_wrapped(out, end, view(content), "</a>", "link");
+	return result;
+}
+
+int check_autolink(buf *ob, const buf *link, int kind, void *opaque)
+{
+	size_t before = ob->size;
+	int result = self(opaque)->real.autolink(ob, link, kind, opaque);
+	check_refusal(result, ob, before, "autolink");
+	if (!result)
+		return result;
+	std::string_view out = appended(ob, before);
+	size_t end = expect_tag(out, 0, self(opaque), "autolink");
+	std::string_view closing = "</a>";
+	if (out.size() < end + closing.size() || out.substr(out.size() - closing.size()) != closing)
+		fail("autolink", "not closed: " + std::string(out));
+	expect_escaped(out.substr(end, out.size() - end - closing.size()), "autolink");
+	return result;
+}
+
+int check_image(buf *ob, const buf *link, const buf *title, const buf *alt, void *opaque)
+{
+	size_t before = ob->size;
+	int result = self(opaque)->real.image(ob, link, title, alt, opaque);
+	check_refusal(result, ob, before, "image");
+	if (!result)
+		return result;
+	std::string_view out = appended(ob, before);
+	if (expect_tag(out, 0, self(opaque), "image") != out.size())
+		fail("image", "more than one tag: " + std::string(out));
+	return result;
+}
+
+/* Span callbacks without attributes: only the refusal rule is checked. */
+#define CHECK_SPAN(slot)                                                      \
+	int check_##slot(buf *ob, const buf *text, void *opaque)              \
+	{                                                                     \
+		size_t before = ob->size;                                     \
+		int result = self(opaque)->real.slot(ob, text, opaque);       \
+		check_refusal(result, ob, before, #slot);                     \
+		return result;                                                \
+	}
+CHECK_SPAN(codespan)
+CHECK_SPAN(double_emphasis)
+CHECK_SPAN(emphasis)
+CHECK_SPAN(raw_html)
+CHECK_SPAN(triple_emphasis)
+CHECK_SPAN(strikethrough)
+CHECK_SPAN(superscript)
+#undef CHECK_SPAN
+
+int check_linebreak(buf *ob, void *opaque)
+{
+	size_t before = ob->size;
+	int result = self(opaque)->real.linebreak(ob, opaque);
+	check_refusal(result, ob, before, "linebreak");
+	return result;
+}
+
+/* Puts the checking callbacks in front of every slot the renderer fills
+ * that they know, leaving empty slots empty so that the parser sees the
+ * same table. */
+ql_callbacks checking_table(const ql_callbacks &real)
+{
+	ql_callbacks t = real;
+#define WRAP(slot)                    \
+	if (real.slot)                \
+		t.slot = check_##slot;
+	WRAP(blockcode)
+	WRAP(header)
+	WRAP(tablecell)
+	WRAP(link)
+	WRAP(autolink)
+	WRAP(image)
+	WRAP(codespan)
+	WRAP(double_emphasis)
+	WRAP(emphasis)
+	WRAP(raw_html)
+	WRAP(triple_emphasis)
+	WRAP(strikethrough)
+	WRAP(superscript)
+	WRAP(linebreak)
+#undef WRAP
+	return t;
+}
+
+void rel_hook(buf *ob, const buf *, void *)
+{
+	static const char rel[] = " rel=\"nofollow\"";
+	bufput(ob, rel, sizeof rel - 1);
+}
+
+/* The renderer flags, one per bit of the second option byte. */
+constexpr unsigned int flag_bits[8] = {
+	HTML_FLAG_SKIP_HTML, HTML_FLAG_SKIP_STYLE, HTML_FLAG_SKIP_IMAGES, HTML_FLAG_SKIP_LINKS,
+	HTML_FLAG_SAFE_LINKS, HTML_FLAG_TOC, HTML_FLAG_HARD_WRAP, HTML_FLAG_XHTML,
+};
+
+struct choice {
+	unsigned int extensions = 0;
+	unsigned int flags = 0;
+	size_t max_nesting = 16;
+	bool hook = false;
+	bool smartypants = false;
+};
+
+constexpr size_t OPTION_BYTES = 4;
+
+/* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
+ * when its top bit is set); bit 0 the link hook, bit 1 the typographic pass. */
+choice read_choice(const uint8_t *data)
+{
+	choice c;
+	c.extensions = data[0];
+	for (int bit = 0; bit < 8; ++bit)
+		if (data[1] & (1u << bit))
+			c.flags |= flag_bits[bit];
+	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
+	c.hook = data[3] & 1;
+	c.smartypants = data[3] & 2;
+	return c;
+}
+
+size_t pool_buffers(const stack &pool)
+{
+	size_t n = 0;
+	for (size_t i = 0; i < pool.capacity; ++i)
+		n += pool.items[i] != nullptr;
+	return n;
+}
+
+void check_pools(const ql_markdown *md, const char *renderer)
+{
+	for (const stack &pool : md->work_bufs)
+		if (pool.size != 0)
+			fail(renderer, "a pool still has " + std::to_string(pool.size) + " buffers taken");
+	size_t held = pool_buffers(md->work_bufs[WORK_BLOCK]) + pool_buffers(md->work_bufs[WORK_SPAN]);
+	if (held > md->max_nesting + POOL_SLACK)
+		fail(renderer, std::to_string(held) + " pool buffers for the nesting limit " +
+		                       std::to_string(md->max_nesting));
+}
+
+std::string render_html(const choice &c, const uint8_t *doc, size_t size)
+{
+	checked_renderer r;
+	qlhtml_renderer(&r.real, &r.options, c.flags);
+	if (c.hook)
+		r.options.link_attr_hook = rel_hook;
+	r.tag_style.xhtml = c.flags & HTML_FLAG_XHTML;
+	r.tag_style.toc = c.flags & HTML_FLAG_TOC;
+	r.tag_style.rel_hook = c.hook;
+	r.tag_style.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
+	ql_callbacks table = checking_table(r.real);
+
+	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &r);
+	if (!md)
+		return {};
+	std::string outputs[2];
+	for (std::string &output : outputs) {
+		buf *ob = bufnew(64);
+		r.options.toc_anchor_count = 0;
+		ql_markdown_render(ob, doc, size, md);
+		output.assign(view(ob));
+		bufrelease(ob);
+		check_pools(md, "html");
+	}
+	ql_markdown_free(md);
+	if (outputs[0] != outputs[1])
+		fail("html", "a second render with the same parser differs");
+
+	if (c.flags & HTML_FLAG_SKIP_HTML) {
+		std::string why = html_check::check_document(outputs[0], r.tag_style);
+		if (!why.empty())
+			fail("html with raw HTML skipped", why);
+	}
+	return outputs[0];
+}
+
+void render_toc(const choice &c, const uint8_t *doc, size_t size)
+{
+	ql_callbacks table;
+	html_render_options options;
+	qlhtml_toc_renderer(&table, &options);
+	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &options);
+	if (!md)
+		return;
+	buf *ob = bufnew(64);
+	ql_markdown_render(ob, doc, size, md);
+	if (options.toc_level != 0)
+		fail("toc", "lists left open at level " + std::to_string(options.toc_level));
+	check_pools(md, "toc");
+	bufrelease(ob);
+	ql_markdown_free(md);
+}
+
+void filter(const choice &c, const std::string &html)
+{
+	buf *ob = bufnew(64);
+	qlhtml_smartypants(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size());
+	if (c.flags & HTML_FLAG_SKIP_HTML) {
+		html_check::style s;
+		s.xhtml = c.flags & HTML_FLAG_XHTML;
+		s.toc = c.flags & HTML_FLAG_TOC;
+		s.rel_hook = c.hook;
+		s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
+		std::string why = html_check::check_document(view(ob), s);
+		if (!why.empty())
+			fail("typographic filter over HTML with raw HTML skipped", why);
+	}
+	bufrelease(ob);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < OPTION_BYTES)
+		return 0;
+	choice c = read_choice(data);
+	const uint8_t *doc = data + OPTION_BYTES;
+	size_t doc_size = size - OPTION_BYTES;
+
+	std::string html = render_html(c, doc, doc_size);
+	render_toc(c, doc, doc_size);
+	if (c.smartypants)
+		filter(c, html);
+	return 0;
+}
