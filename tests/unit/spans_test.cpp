@@ -142,7 +142,8 @@ TEST(Spans, SpanDeeperThanTheLimitIsDropped)
 // build checks this) and leave both pools empty.
 TEST(Spans, TriggerSoupRendersAndGivesBuffersBack)
 {
-	static constexpr char alphabet[] = "*_~`[]()<>\\&#;:@w^ \na!.";
+	// sizeof counts the embedded NUL too; only the terminator is left out.
+	static constexpr char alphabet[] = "*_~`[]()<>\\&#;:@w^ \na!.\0\xc3\xff\r";
 	const unsigned all_extensions = 0xff;
 	uint32_t state = 12345;
 	for (int round = 0; round < 3000; ++round) {
