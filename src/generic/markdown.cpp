@@ -119,34 +119,34 @@ namespace {
 void fill_active_chars(ql_markdown *md)
 {
 	const ql_callbacks &cb = md->callbacks;
-	uint8_t *act = md->active_char;
+	auto set = [md](char byte, uint8_t code) { md->active_char[static_cast<uint8_t>(byte)] = code; };
 
-	std::memset(act, ACT_NONE, sizeof md->active_char);
+	std::memset(md->active_char, ACT_NONE, sizeof md->active_char);
 
 	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
-		act['*'] = ACT_EMPHASIS;
-		act['_'] = ACT_EMPHASIS;
+		set('*', ACT_EMPHASIS);
+		set('_', ACT_EMPHASIS);
 		if (md->extensions & EXT_STRIKETHROUGH)
-			act['~'] = ACT_EMPHASIS;
+			set('~', ACT_EMPHASIS);
 	}
 	if (cb.codespan)
-		act['`'] = ACT_CODESPAN;
+		set('`', ACT_CODESPAN);
 	if (cb.linebreak)
-		act['\n'] = ACT_LINEBREAK;
+		set('\n', ACT_LINEBREAK);
 	if (cb.image || cb.link)
-		act['['] = ACT_LINK;
+		set('[', ACT_LINK);
 
-	act['<'] = ACT_LANGLE;
-	act['\\'] = ACT_ESCAPE;
-	act['&'] = ACT_ENTITY;
+	set('<', ACT_LANGLE);
+	set('\\', ACT_ESCAPE);
+	set('&', ACT_ENTITY);
 
 	if (md->extensions & EXT_AUTOLINK) {
-		act[':'] = ACT_AUTOLINK_URL;
-		act['@'] = ACT_AUTOLINK_EMAIL;
-		act['w'] = ACT_AUTOLINK_WWW;
+		set(':', ACT_AUTOLINK_URL);
+		set('@', ACT_AUTOLINK_EMAIL);
+		set('w', ACT_AUTOLINK_WWW);
 	}
 	if (md->extensions & EXT_SUPERSCRIPT)
-		act['^'] = ACT_SUPERSCRIPT;
+		set('^', ACT_SUPERSCRIPT);
 }
 
 /* Misuse by the calling program stops it, in release builds too. */
