@@ -12,7 +12,7 @@
  *   - with raw HTML skipped, every "<" of the document's output begins one
  *     of those tags and the tags nest;
  *   - both renders give the same bytes, the pools are given back in full
- *     and hold no more buffers than the nesting limit allows. */
+ *     and neither holds more buffers than the nesting limit allows. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -284,10 +284,15 @@ void check_pools(const ql_markdown *md, const char *renderer)
 	for (const stack &pool : md->work_bufs)
 		if (pool.size != 0)
 			fail(renderer, "a pool still has " + std::to_string(pool.size) + " buffers taken");
-	size_t held = pool_buffers(md->work_bufs[WORK_BLOCK]) + pool_buffers(md->work_bufs[WORK_SPAN]);
-	if (held > md->max_nesting + POOL_SLACK)
-		fail(renderer, std::to_string(held) + " pool buffers for the nesting limit " +
-		                       std::to_string(md->max_nesting));
+	/* A pool holds one buffer per level of the deepest nesting it has
+	 * seen; the two pools reach their depths at different moments, so each
+	 * is bounded by the limit, not their sum. */
+	for (const stack &pool : md->work_bufs) {
+		size_t held = pool_buffers(pool);
+		if (held > md->max_nesting + POOL_SLACK)
+			fail(renderer, std::to_string(held) + " buffers in one pool for the nesting limit " +
+			                       std::to_string(md->max_nesting));
+	}
 }
 
 std::string render_html(const choice &c, const uint8_t *doc, size_t size)

@@ -119,7 +119,8 @@ std::string binary_text()
 	for (int c = 0; c < 256; ++c)
 		if (c != '<')
 			doc += static_cast<char>(c);
-	doc += std::string("\0\0a\0*\0*\n\n\xc0\x80 \xe0\x80\x80 \x80\xbf \xc3 \xf0\x9f \xff\xfe\n", 32);
+	static const char odd[] = "\0\0a\0*\0*\n\n\xc0\x80 \xe0\x80\x80 \x80\xbf \xc3 \xf0\x9f \xff\xfe\n";
+	doc.append(odd, sizeof odd - 1);
 	return repeat(doc, 200);
 }
 
@@ -231,7 +232,8 @@ TEST_P(Hostile, RendersWithItsStructure)
 	}
 	EXPECT_EQ(c.structure(doc, r.html), "");
 	EXPECT_EQ(r.pool_size[WORK_BLOCK] + r.pool_size[WORK_SPAN], 0u);
-	EXPECT_LE(r.pool_held[WORK_BLOCK] + r.pool_held[WORK_SPAN], LIMIT + 8);
+	EXPECT_LE(r.pool_held[WORK_BLOCK], LIMIT + 8);
+	EXPECT_LE(r.pool_held[WORK_SPAN], LIMIT + 8);
 	EXPECT_EQ(r.toc_level, 0);
 }
 
@@ -252,7 +254,8 @@ TEST(HostilePools, GrowOnlyWithTheDeepestNesting)
 
 	render_into(md, quotes(6));
 	const size_t at_six = held();
-	EXPECT_LE(at_six, 6u + 4);
+	/* One block buffer per quote and one for the paragraph. */
+	EXPECT_EQ(pool_buffers(md->work_bufs[WORK_BLOCK]), 7u);
 	for (int i = 0; i < 1000; ++i)
 		render_into(md, quotes(static_cast<size_t>(i % 7)));
 	EXPECT_EQ(held(), at_six);
@@ -263,7 +266,8 @@ TEST(HostilePools, GrowOnlyWithTheDeepestNesting)
 
 	render_into(md, quotes(100000));
 	const size_t at_limit = held();
-	EXPECT_LE(at_limit, LIMIT + 8);
+	EXPECT_LE(pool_buffers(md->work_bufs[WORK_BLOCK]), LIMIT + 8);
+	EXPECT_LE(pool_buffers(md->work_bufs[WORK_SPAN]), LIMIT + 8);
 	render_into(md, quotes(200000));
 	EXPECT_EQ(held(), at_limit);
 	ql_markdown_free(md);
