@@ -5,6 +5,7 @@
  * rendered through these same callbacks is copied unchanged. */
 #include "html.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "autolink.h"
@@ -20,18 +21,82 @@ constexpr bool is_space(uint8_t c)
 	return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+/* An append that fits the capacity already there is done here, without a
+ * call; any other goes to bufput, which grows the buffer or drops the
+ * append.  Either way the buffer ends as bufput alone would leave it. */
+inline void append(struct buf *ob, const void *data, size_t len)
+{
+	if (ob && len && ob->size + len <= ob->capacity) {
+		std::memcpy(ob->data + ob->size, data, len);
+		ob->size += len;
+	} else {
+		bufput(ob, data, len);
+	}
+}
+
 /* Appends a string literal without measuring it at run time. */
 template <size_t N>
 void put(struct buf *ob, const char (&literal)[N])
 {
-	bufput(ob, literal, N - 1);
+	append(ob, literal, N - 1);
 }
 
 void put_text(struct buf *ob, const struct buf *text)
 {
 	if (text)
-		bufput(ob, text->data, text->size);
+		append(ob, text->data, text->size);
 }
+
+/* A short tag with numbers in it, put together here and appended as
+ * bufprintf would append it, formatting "%d" the same way. */
+class tag_text {
+public:
+	template <size_t N>
+	tag_text &operator<<(const char (&literal)[N])
+	{
+		std::memcpy(text_ + size_, literal, N - 1);
+		size_ += N - 1;
+		return *this;
+	}
+
+	tag_text &operator<<(int value)
+	{
+		unsigned magnitude = static_cast<unsigned>(value);
+		if (value < 0) {
+			text_[size_++] = '-';
+			magnitude = 0u - magnitude;
+		}
+		char digits[10];
+		size_t count = 0;
+		do {
+			digits[count++] = static_cast<char>('0' + magnitude % 10);
+			magnitude /= 10;
+		} while (magnitude);
+		while (count)
+			text_[size_++] = digits[--count];
+		return *this;
+	}
+
+	/* The growth requests of bufprintf: room for the formatter's NUL, which
+	 * is written too and stays outside the content; nothing for a buffer
+	 * that cannot grow. */
+	void put_to(struct buf *ob) const
+	{
+		if (!ob || !ob->unit)
+			return;
+		if (ob->size >= ob->capacity)
+			bufgrow(ob, ob->size + 1);
+		if (size_ >= ob->capacity - ob->size && bufgrow(ob, ob->size + size_ + 1) < 0)
+			return;
+		std::memcpy(ob->data + ob->size, text_, size_);
+		ob->data[ob->size + size_] = 0;
+		ob->size += size_;
+	}
+
+private:
+	char text_[64];
+	size_t size_ = 0;
+};
 
 bool has_text(const struct buf *text)
 {
@@ -53,7 +118,7 @@ bool xhtml(void *opaque)
 void separate(struct buf *ob)
 {
 	if (ob->size)
-		bufputc(ob, '\n');
+		put(ob, "\n");
 }
 
 /* The line break that rndr_linebreak writes and hard-wrapped paragraphs
@@ -124,7 +189,7 @@ void rndr_raw_block(struct buf *ob, const struct buf *text, void *)
 	if (start >= end)
 		return;
 	separate(ob);
-	bufput(ob, text->data + start, end - start);
+	append(ob, text->data + start, end - start);
 	bufputc(ob, '\n');
 }
 
@@ -133,11 +198,11 @@ void rndr_header(struct buf *ob, const struct buf *text, int level, void *opaque
 	html_render_options *options = static_cast<html_render_options *>(opaque);
 	separate(ob);
 	if (options->flags & HTML_FLAG_TOC)
-		bufprintf(ob, "<h%d id=\"toc_%d\">", level, options->toc_anchor_count++);
+		(tag_text() << "<h" << level << " id=\"toc_" << options->toc_anchor_count++ << "\">").put_to(ob);
 	else
-		bufprintf(ob, "<h%d>", level);
+		(tag_text() << "<h" << level << ">").put_to(ob);
 	put_text(ob, text);
-	bufprintf(ob, "</h%d>\n", level);
+	(tag_text() << "</h" << level << ">\n").put_to(ob);
 }
 
 void rndr_hrule(struct buf *ob, void *opaque)
@@ -171,7 +236,7 @@ void rndr_listitem(struct buf *ob, const struct buf *text, int, void *)
 		size_t size = text->size;
 		while (size > 0 && text->data[size - 1] == '\n')
 			size--;
-		bufput(ob, text->data, size);
+		append(ob, text->data, size);
 	}
 	put(ob, "</li>\n");
 }
@@ -217,7 +282,7 @@ void rndr_paragraph(struct buf *ob, const struct buf *text, void *opaque)
 	if (options_of(opaque)->flags & HTML_FLAG_HARD_WRAP)
 		put_hard_wrapped(ob, rest, opaque);
 	else
-		bufput(ob, rest.data(), rest.size());
+		append(ob, rest.data(), rest.size());
 	put(ob, "</p>\n");
 }
 
@@ -508,7 +573,7 @@ void toc_header(struct buf *ob, const struct buf *text, int level, void *opaque)
 		put(out, "</li>\n<li>\n");
 	}
 
-	bufprintf(out, "<a href=\"#toc_%d\">", options->toc_anchor_count++);
+	(tag_text() << "<a href=\"#toc_" << options->toc_anchor_count++ << "\">").put_to(out);
 	put_text(out, text);
 	put(out, "</a>\n");
 }

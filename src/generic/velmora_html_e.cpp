@@ -1,9 +1,13 @@
 /* HTML escaping: makes text safe as element content and as the value of a
- * double-quoted attribute.  Bytes are classified by one table lookup and
- * copied in whole runs; only the six special bytes are replaced. */
+ * double-quoted attribute.  Bytes are copied in whole runs; only the six
+ * special bytes are replaced. */
 #include "velmora_html_e.h"
 
-#include <string_view>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -29,39 +33,141 @@ constexpr uint8_t HTML_ESCAPE_TABLE[256] = {
 	0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, /* 0xF0 */
 };
 
-/* Replacement of each class; class 0 is never looked up. */
-constexpr std::string_view HTML_ESCAPES[7] = {
-	"", "&quot;", "&amp;", "&#39;", "&#47;", "&lt;", "&gt;",
-};
-
 constexpr uint8_t SLASH_CLASS = 4;
+
+/* An append that fits the capacity already there is done here, without a
+ * call; any other goes to bufput, which grows the buffer or drops the
+ * append.  Either way the buffer ends as bufput alone would leave it. */
+inline void put(struct buf *ob, const void *data, size_t len)
+{
+	if (ob && len && ob->size + len <= ob->capacity) {
+		std::memcpy(ob->data + ob->size, data, len);
+		ob->size += len;
+	} else {
+		bufput(ob, data, len);
+	}
+}
+
+template <size_t N>
+inline void put_literal(struct buf *ob, const char (&text)[N])
+{
+	put(ob, text, N - 1);
+}
+
+/* The replacement of a byte of the given class. */
+inline void put_escape(struct buf *ob, uint8_t cls, int secure)
+{
+	switch (cls) {
+	case 1:
+		put_literal(ob, "&quot;");
+		break;
+	case 2:
+		put_literal(ob, "&amp;");
+		break;
+	case 3:
+		put_literal(ob, "&#39;");
+		break;
+	case SLASH_CLASS:
+		if (secure)
+			put_literal(ob, "&#47;");
+		else
+			put_literal(ob, "/");
+		break;
+	case 5:
+		put_literal(ob, "&lt;");
+		break;
+	default:
+		put_literal(ob, "&gt;");
+		break;
+	}
+}
+
+#if defined(__SSE2__)
+/* One bit for every byte of v that has a class: " and / are compared
+ * directly, & and ' (0x26, 0x27) with their lowest bit set, < and > (0x3C,
+ * 0x3E) with their second bit set.  Zero bytes never match. */
+inline unsigned escape_mask(__m128i v)
+{
+	const __m128i direct = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+	const __m128i paired = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')),
+	                                    _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+	return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(direct, paired)));
+}
+
+inline size_t lowest_bit(unsigned mask)
+{
+	return static_cast<size_t>(__builtin_ctz(mask));
+}
+
+inline __m128i load4(const uint8_t *p)
+{
+	int32_t v;
+	std::memcpy(&v, p, sizeof v);
+	return _mm_cvtsi32_si128(v);
+}
+
+inline __m128i load8(const uint8_t *p)
+{
+	return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+/* Within rest bytes from p (4 to 15 of them), the first that has a class,
+ * or rest: the first and the last eight (or four) bytes, which overlap,
+ * are tested together. */
+inline size_t find_escape_short(const uint8_t *p, size_t rest)
+{
+	const size_t half = rest >= 8 ? 8 : 4;
+	const __m128i v = half == 8 ? _mm_unpacklo_epi64(load8(p), load8(p + rest - 8))
+	                            : _mm_unpacklo_epi32(load4(p), load4(p + rest - 4));
+	const unsigned mask = escape_mask(v);
+	const unsigned front = mask & ((1u << half) - 1);
+	if (front)
+		return lowest_bit(front);
+	if (mask)
+		return rest - half + lowest_bit(mask >> half);
+	return rest;
+}
+#endif
+
+/* The first position at or after i whose byte has a class, or size.  Where
+ * the processor compares sixteen bytes at once, the text is tested a block
+ * at a time; the last few bytes, and every byte elsewhere, are looked up in
+ * the table. */
+inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
+{
+#if defined(__SSE2__)
+	for (; i + 16 <= size; i += 16) {
+		const unsigned mask = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+		if (mask)
+			return i + lowest_bit(mask);
+	}
+	if (size - i >= 4)
+		return i + find_escape_short(src + i, size - i);
+#endif
+	while (i < size && HTML_ESCAPE_TABLE[src[i]] == 0)
+		i++;
+	return i;
+}
 
 } // namespace
 
 void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
 {
 	/* A hint only: typical text has few escapes, so 1.2 times the input
-	 * usually avoids any further reallocation. */
-	bufgrow(ob, size * 12 / 10);
+	 * usually avoids any further reallocation.  bufgrow changes nothing
+	 * for a buffer that is large enough already. */
+	const size_t hint = size * 12 / 10;
+	if (!ob || ob->capacity < hint)
+		bufgrow(ob, hint);
 
 	size_t i = 0;
 	while (i < size) {
-		size_t run = i;
-		while (i < size && HTML_ESCAPE_TABLE[src[i]] == 0)
-			i++;
-		if (i > run)
-			bufput(ob, src + run, i - run);
-		if (i >= size)
+		const size_t stop = find_escape(src, i, size);
+		put(ob, src + i, stop - i);
+		if (stop >= size)
 			break;
-
-		uint8_t cls = HTML_ESCAPE_TABLE[src[i]];
-		if (cls == SLASH_CLASS && !secure) {
-			bufputc(ob, '/');
-		} else {
-			std::string_view esc = HTML_ESCAPES[cls];
-			bufput(ob, esc.data(), esc.size());
-		}
-		i++;
+		put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
+		i = stop + 1;
 	}
 }
 

@@ -3,13 +3,16 @@
  * agree with it byte for byte on every byte value and on random inputs. */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "html.h"
 #include "markdown.h"
 #include "trace_renderer.h"
+#include "velmora_html_e.h"
 
 namespace {
 
@@ -23,7 +26,169 @@ const uint8_t *bytes(const std::string &s)
 	return reinterpret_cast<const uint8_t *>(s.data());
 }
 
-/* ---- The first pass, one byte and one append at a time ---- */
+/* What a test compares of a buffer: content and the capacity it grew to. */
+std::string state_of(const buf *b)
+{
+	return text_of(b) + "|capacity " + std::to_string(b->capacity);
+}
+
+/* ---- HTML escaping, one byte and one table lookup at a time ---- */
+
+namespace naive {
+
+void escape_html(buf *ob, const uint8_t *src, size_t size, int secure)
+{
+	static const char *const escapes[] = {"", "&quot;", "&amp;", "&#39;", "&#47;", "&lt;", "&gt;"};
+	auto cls = [](uint8_t c) {
+		switch (c) {
+		case '"': return 1;
+		case '&': return 2;
+		case '\'': return 3;
+		case '/': return 4;
+		case '<': return 5;
+		case '>': return 6;
+		default: return 0;
+		}
+	};
+	bufgrow(ob, size * 12 / 10);
+	size_t i = 0;
+	while (i < size) {
+		const size_t run = i;
+		while (i < size && cls(src[i]) == 0)
+			++i;
+		if (i > run)
+			bufput(ob, src + run, i - run);
+		if (i >= size)
+			break;
+		if (cls(src[i]) == 4 && !secure)
+			bufputc(ob, '/');
+		else
+			bufputs(ob, escapes[cls(src[i])]);
+		++i;
+	}
+}
+
+} // namespace naive
+
+/* Both escapers on the same input, into buffers in the same state: a
+ * fresh one, and one whose content leaves little spare room. */
+void expect_same_escaping(const std::string &in)
+{
+	for (int secure = 0; secure < 2; ++secure) {
+		for (size_t prefill : {size_t(0), size_t(13), size_t(63)}) {
+			buf *fast = bufnew(64), *slow = bufnew(64);
+			const std::string before(prefill, 'p');
+			bufput(fast, before.data(), before.size());
+			bufput(slow, before.data(), before.size());
+			velmora_escape_html0(fast, bytes(in), in.size(), secure);
+			naive::escape_html(slow, bytes(in), in.size(), secure);
+			EXPECT_EQ(state_of(fast), state_of(slow))
+				<< testing::PrintToString(in) << " secure " << secure << " after " << prefill;
+			bufrelease(fast);
+			bufrelease(slow);
+		}
+	}
+}
+
+/* Every byte value at every position of texts up to three blocks long, so
+ * that each byte is seen in a whole block, in the overlapping halves of a
+ * short rest, and one by one. */
+TEST(Differential, HtmlEscapeEveryByteAtEveryPosition)
+{
+	for (size_t len = 1; len <= 48; ++len)
+		for (size_t pos = 0; pos < len; ++pos)
+			for (int c = 0; c < 256; ++c) {
+				std::string in(len, 'a');
+				in[pos] = static_cast<char>(c);
+				buf *fast = bufnew(16), *slow = bufnew(16);
+				velmora_escape_html0(fast, bytes(in), in.size(), 1);
+				naive::escape_html(slow, bytes(in), in.size(), 1);
+				ASSERT_EQ(state_of(fast), state_of(slow)) << "byte " << c << " at " << pos << " of " << len;
+				bufrelease(fast);
+				bufrelease(slow);
+			}
+}
+
+TEST(Differential, HtmlEscapeRandomTexts)
+{
+	std::mt19937 rng(99);
+	const std::string specials = "\"&'/<>", near = "!%()*.;=?\x00\xff\x26\x27\x3c\x3d\x3e";
+	for (int round = 0; round < 4000; ++round) {
+		std::string in(rng() % 100, 'x');
+		const unsigned density = rng() % 4;
+		for (char &c : in) {
+			const unsigned roll = rng() % 16;
+			if (roll < density * 2)
+				c = specials[rng() % specials.size()];
+			else if (roll < density * 3)
+				c = near[rng() % near.size()];
+			else if (roll == 15)
+				c = static_cast<char>(rng());
+		}
+		expect_same_escaping(in);
+	}
+	expect_same_escaping("");
+}
+
+/* ---- Header tags, formatted by hand, against bufprintf ---- */
+
+/* The header callback of the HTML renderer with the contents flag, into a
+ * buffer in the given state, against the same tags made with bufprintf. */
+void expect_header_like_printf(int level, int anchor, size_t unit, size_t prefill, size_t capacity)
+{
+	ql_callbacks cb;
+	html_render_options options;
+	qlhtml_renderer(&cb, &options, HTML_FLAG_TOC);
+	options.toc_anchor_count = anchor;
+
+	buf *fast = bufnew(unit), *slow = bufnew(unit);
+	for (buf *b : {fast, slow}) {
+		bufgrow(b, capacity);
+		for (size_t i = 0; i < prefill; ++i)
+			bufputc(b, 'p');
+	}
+	buf text = {reinterpret_cast<uint8_t *>(const_cast<char *>("T")), 1, 0, 0};
+	if (slow->size)
+		bufputc(slow, '\n');
+	cb.header(fast, &text, level, &options);
+	bufprintf(slow, "<h%d id=\"toc_%d\">", level, anchor);
+	bufput(slow, "T", 1);
+	bufprintf(slow, "</h%d>\n", level);
+	EXPECT_EQ(state_of(fast), state_of(slow)) << "level " << level << " anchor " << anchor << " unit " << unit
+	                                          << " after " << prefill << " of " << capacity;
+	EXPECT_EQ(options.toc_anchor_count, anchor + 1);
+	bufrelease(fast);
+	bufrelease(slow);
+}
+
+TEST(Differential, HeaderTagsAsPrintfFormatsThem)
+{
+	const int numbers[] = {0, 1, 6, 9, 10, 99, 100, 12345, -1, -10, INT_MIN, INT_MAX - 1};
+	for (int level : numbers)
+		for (int anchor : numbers)
+			expect_header_like_printf(level, anchor, 64, 0, 0);
+	/* Growth: "<h1 id="toc_7">" is 15 bytes; bufprintf wants room for its
+	 * NUL as well, so 15 spare bytes are not enough. */
+	for (size_t spare = 13; spare <= 18; ++spare)
+		for (size_t unit : {1, 8, 64})
+			expect_header_like_printf(1, 7, unit, 40, 40 + spare);
+	expect_header_like_printf(1, 7, 0, 0, 0); /* a buffer that cannot grow */
+
+	/* A record that cannot grow but has room: bufprintf appends nothing to
+	 * it, bufput what fits. */
+	ql_callbacks cb;
+	html_render_options options;
+	qlhtml_renderer(&cb, &options, 0);
+	uint8_t room_fast[64], room_slow[64];
+	buf fast = {room_fast, 0, sizeof room_fast, 0}, slow = {room_slow, 0, sizeof room_slow, 0};
+	buf text = {reinterpret_cast<uint8_t *>(const_cast<char *>("T")), 1, 0, 0};
+	cb.header(&fast, &text, 2, &options);
+	bufprintf(&slow, "<h%d>", 2);
+	bufput(&slow, "T", 1);
+	bufprintf(&slow, "</h%d>\n", 2);
+	EXPECT_EQ(text_of(&fast), text_of(&slow));
+}
+
 
 namespace naive {
 
