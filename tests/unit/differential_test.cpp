@@ -406,6 +406,8 @@ std::string random_document(std::mt19937 &rng)
 		"\r\r", "\n\n", "[", "]", ":", "<", ">", "'", "\"", "(", ")", "/u", "\xc3\xa9", "#", "- ",
 		"* ", "1. ", "> ", "|", "[a]: /u", "[b]:\t/v", "   [a]: </w>", "[A]:", " 'T'", " \"t t\"",
 		" (p)", "[x][a]", "[b][]", "[a]", "![i][b]", "_e_", "**s**", "&amp;", "\\", "http://e.x/",
+		/* lines longer than the blocks that the scans compare at once */
+		"0123456789abcdef", "a line of 17 byte", "a longer line that is 33 bytes..", "\t0123456789abcde\t",
 	};
 	std::uniform_int_distribution<size_t> pick(0, sizeof pieces / sizeof pieces[0] - 1);
 	std::uniform_int_distribution<int> count(0, 40);
