@@ -1,9 +1,10 @@
 /* Fuzz target: the document renderer.  The first four bytes of the input
  * choose the parser's extensions, the renderer's flags, the nesting limit,
- * the link hook and the typographic pass; the rest is the document.  It is
- * rendered twice through one parser (the second render reuses the pools),
- * once through the table-of-contents renderer, and optionally through the
- * typographic filter.  Besides crashes and sanitizer reports, a broken
+ * the link hook, the typographic pass and which span callbacks refuse
+ * every element; the rest is the document.  It is rendered twice through
+ * one parser (the second render reuses the pools), once through the
+ * table-of-contents renderer, and optionally through the typographic
+ * filter.  Besides crashes and sanitizer reports, a broken
  * property of the output aborts:
  *   - a span callback that refuses has written nothing;
  *   - the tags the renderer writes are of its fixed vocabulary, attribute
@@ -57,11 +58,28 @@ struct checked_renderer {
 	html_render_options options;
 	ql_callbacks real;
 	style tag_style;
+	unsigned refuse; /* REFUSE_* bits of the span callbacks that refuse every element */
+};
+
+/* Span callbacks that refuse, chosen by the input, so that the parser's
+ * paths for refused elements are fuzzed as well. */
+enum : unsigned {
+	REFUSE_LINKS = 1,     /* link, image */
+	REFUSE_AUTOLINK = 2,
+	REFUSE_EMPHASIS = 4,  /* emphasis, double, triple, strikethrough */
+	REFUSE_CODESPAN = 8,
+	REFUSE_LINEBREAK = 16,
+	REFUSE_OTHER = 32,    /* raw_html, superscript */
 };
 
 checked_renderer *self(void *opaque)
 {
 	return static_cast<checked_renderer *>(opaque);
+}
+
+bool refuses(void *opaque, unsigned bit)
+{
+	return self(opaque)->refuse & bit;
 }
 
 /* The tag at the start of text must be one the renderer writes. */
@@ -141,6 +159,8 @@ void check_tablecell(buf *ob, const buf *text, int flags, void *opaque)
 
 int check_link(buf *ob, const buf *link, const buf *title, const buf *content, void *opaque)
 {
+	if (refuses(opaque, REFUSE_LINKS))
+		return 0;
 	size_t before = ob->size;
 	int result = self(opaque)->real.link(ob, link, title, content, opaque);
 	check_refusal(result, ob, before, "link");
@@ -154,6 +174,8 @@ int check_link(buf *ob, const buf *link, const buf *title, const buf *content, v
 
 int check_autolink(buf *ob, const buf *link, int kind, void *opaque)
 {
+	if (refuses(opaque, REFUSE_AUTOLINK))
+		return 0;
 	size_t before = ob->size;
 	int result = self(opaque)->real.autolink(ob, link, kind, opaque);
 	check_refusal(result, ob, before, "autolink");
@@ -170,6 +192,8 @@ int check_autolink(buf *ob, const buf *link, int kind, void *opaque)
 
 int check_image(buf *ob, const buf *link, const buf *title, const buf *alt, void *opaque)
 {
+	if (refuses(opaque, REFUSE_LINKS))
+		return 0;
 	size_t before = ob->size;
 	int result = self(opaque)->real.image(ob, link, title, alt, opaque);
 	check_refusal(result, ob, before, "image");
@@ -182,25 +206,29 @@ int check_image(buf *ob, const buf *link, const buf *title, const buf *alt, void
 }
 
 /* Span callbacks without attributes: only the refusal rule is checked. */
-#define CHECK_SPAN(slot)                                                      \
+#define CHECK_SPAN(slot, refusal)                                             \
 	int check_##slot(buf *ob, const buf *text, void *opaque)              \
 	{                                                                     \
+		if (refuses(opaque, refusal))                                 \
+			return 0;                                             \
 		size_t before = ob->size;                                     \
 		int result = self(opaque)->real.slot(ob, text, opaque);       \
 		check_refusal(result, ob, before, #slot);                     \
 		return result;                                                \
 	}
-CHECK_SPAN(codespan)
-CHECK_SPAN(double_emphasis)
-CHECK_SPAN(emphasis)
-CHECK_SPAN(raw_html)
-CHECK_SPAN(triple_emphasis)
-CHECK_SPAN(strikethrough)
-CHECK_SPAN(superscript)
+CHECK_SPAN(codespan, REFUSE_CODESPAN)
+CHECK_SPAN(double_emphasis, REFUSE_EMPHASIS)
+CHECK_SPAN(emphasis, REFUSE_EMPHASIS)
+CHECK_SPAN(raw_html, REFUSE_OTHER)
+CHECK_SPAN(triple_emphasis, REFUSE_EMPHASIS)
+CHECK_SPAN(strikethrough, REFUSE_EMPHASIS)
+CHECK_SPAN(superscript, REFUSE_OTHER)
 #undef CHECK_SPAN
 
 int check_linebreak(buf *ob, void *opaque)
 {
+	if (refuses(opaque, REFUSE_LINEBREAK))
+		return 0;
 	size_t before = ob->size;
 	int result = self(opaque)->real.linebreak(ob, opaque);
 	check_refusal(result, ob, before, "linebreak");
@@ -252,12 +280,14 @@ struct choice {
 	size_t max_nesting = 16;
 	bool hook = false;
 	bool smartypants = false;
+	unsigned refuse = 0;
 };
 
 constexpr size_t OPTION_BYTES = 4;
 
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
- * when its top bit is set); bit 0 the link hook, bit 1 the typographic pass. */
+ * when its top bit is set); bit 0 the link hook, bit 1 the typographic
+ * pass, bits 2 to 7 the REFUSE_* bits. */
 choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -268,6 +298,7 @@ choice read_choice(const uint8_t *data)
 	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
 	c.hook = data[3] & 1;
 	c.smartypants = data[3] & 2;
+	c.refuse = data[3] >> 2;
 	return c;
 }
 
@@ -299,6 +330,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 {
 	checked_renderer r;
 	qlhtml_renderer(&r.real, &r.options, c.flags);
+	r.refuse = c.refuse;
 	if (c.hook)
 		r.options.link_attr_hook = rel_hook;
 	r.tag_style.xhtml = c.flags & HTML_FLAG_XHTML;
