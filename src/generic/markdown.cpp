@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 /* A reference definition, kept for the duration of one render. */
 struct link_ref {
@@ -63,17 +64,219 @@ private:
 	buf fallback_ = {nullptr, 0, 0, 0};
 };
 
-/* The number of scratch buffers taken is the current nesting depth. */
-bool nesting_exceeded(const ql_markdown *md)
-{
-	return md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size > md->max_nesting;
-}
-
 /* A read-only view of bytes owned by someone else. */
 buf make_view(const uint8_t *data, size_t size)
 {
 	return buf{const_cast<uint8_t *>(data), size, 0, 0};
 }
+
+#include "markdown_linear.inc"
+
+} // namespace
+
+/* The parser's indexes and memos for linear time: the top-level span's,
+ * the reference index and the raw-HTML search memo, and the number of the
+ * document being parsed, which tells the per-document ones apart. */
+struct ql_linear_state {
+	linear::span_index span;
+	linear::ref_index refs;
+	linear::html_memo html;
+	uint32_t document = 0;
+};
+
+namespace {
+
+namespace linear {
+
+/* A document's block parse starts at depth 0, with nothing taken from the
+ * pools; whatever was indexed for the previous document is stale then. */
+void begin_document(ql_linear_state *state)
+{
+	if (++state->document == 0)
+		state->document = 1;
+}
+
+/* The active span's index when its scans should use it: its budget of
+ * plain scanning is spent (at once in the eager build).  Null means scan
+ * plainly. */
+inline span_index *indexed(ql_markdown *md)
+{
+	if constexpr (!enabled) {
+		return nullptr;
+	} else {
+		ql_linear_state *state = md->linear;
+		if (!state || !state->span.active || state->span.budget > 0)
+			return nullptr;
+		return &state->span;
+	}
+}
+
+/* Charges n bytes of plain scanning to the active span. */
+inline void spend(ql_markdown *md, size_t n)
+{
+	if constexpr (enabled) {
+		if (md->linear)
+			md->linear->span.budget -= static_cast<long long>(n);
+	}
+}
+
+/* Opens the index for a top-level span for as long as the guard lives;
+ * the spans nested in it are windows of its text and share it. */
+class span_scope {
+public:
+	span_scope(ql_markdown *md, const uint8_t *data, size_t size)
+	{
+		if constexpr (enabled) {
+			if (md->linear && !md->linear->span.active) {
+				index_ = &md->linear->span;
+				open_span(*index_, data, size);
+			}
+		}
+	}
+	~span_scope()
+	{
+		if (index_)
+			index_->active = false;
+	}
+	span_scope(const span_scope &) = delete;
+	span_scope &operator=(const span_scope &) = delete;
+
+private:
+	span_index *index_ = nullptr;
+};
+
+} // namespace linear
+
+/* The number of scratch buffers taken is the current nesting depth.  It is
+ * also where the parser notes how deep a parse went and whether the limit
+ * cut it, and where a document's block parse, the only parse at depth 0,
+ * is seen to start. */
+bool nesting_exceeded(ql_markdown *md)
+{
+	const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+	const bool exceeded = depth > md->max_nesting;
+	if constexpr (linear::enabled) {
+		if (ql_linear_state *state = md->linear) {
+			if (depth == 0)
+				linear::begin_document(state);
+			if (depth > state->span.deepest)
+				state->span.deepest = depth;
+			if (exceeded)
+				state->span.cut = true;
+		}
+	}
+	return exceeded;
+}
+
+namespace linear {
+
+/* The callbacks whose refusals are remembered, by the slot they refuse
+ * with. */
+enum refusal_slot : unsigned {
+	REFUSED_LINK,
+	REFUSED_EMPHASIS,
+	REFUSED_DOUBLE_EMPHASIS,
+	REFUSED_TRIPLE_EMPHASIS,
+	REFUSED_STRIKETHROUGH
+};
+
+/* The refusal memo of one element whose content is a window of the
+ * top-level span.  When a callback refuses, the walk goes on at the next
+ * byte and meets the same element again inside other constructs, so nested
+ * refused elements would otherwise be parsed again and again (2 to the
+ * power of their depth).  A refusal is remembered with the content depths
+ * at which the content renders the same bytes: exactly its own when the
+ * nesting limit cut the content, else every depth that leaves the content
+ * as much room as it used.  The element is then refused again without its
+ * content being parsed or its callback called; that relies on a callback's
+ * answer depending only on what it is given, and on a refusing callback
+ * writing nothing (one that writes is never remembered). */
+class refusal_memo {
+public:
+	refusal_memo(ql_markdown *md, unsigned slot, const uint8_t *start, const uint8_t *end) : md_(md)
+	{
+		if constexpr (enabled) {
+			span_index *ix = md->linear ? &md->linear->span : nullptr;
+			if (!ix || !ix->active || start < ix->base || end > ix->base + ix->size)
+				return;
+			const size_t first = static_cast<size_t>(start - ix->base);
+			const size_t last = static_cast<size_t>(end - ix->base);
+			depth_ = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+			if (last >= (size_t(1) << position_bits) || depth_ >= any_depth)
+				return;
+			index_ = ix;
+			key_ = slot | static_cast<uint64_t>(first) << 3 | static_cast<uint64_t>(last) << (3 + position_bits);
+		}
+	}
+
+	/* Whether the element was refused before with this content. */
+	bool known_refused() const
+	{
+		if (!index_)
+			return false;
+		const memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
+		uint64_t room;
+		if (memo.find(key_at(depth_), &room))
+			return true;
+		return memo.find(key_at(any_depth), &room) && depth_ <= room;
+	}
+
+	/* Brackets the parse of the content, to learn how deep it went and
+	 * whether the nesting limit cut it. */
+	void begin_parse()
+	{
+		if (!index_)
+			return;
+		saved_deepest_ = index_->deepest;
+		saved_cut_ = index_->cut;
+		index_->deepest = depth_;
+		index_->cut = false;
+	}
+
+	void end_parse()
+	{
+		if (!index_)
+			return;
+		reach_ = index_->deepest - depth_;
+		cut_ = index_->cut;
+		if (saved_deepest_ > index_->deepest)
+			index_->deepest = saved_deepest_;
+		index_->cut = index_->cut || saved_cut_;
+	}
+
+	void refused()
+	{
+		if (!index_)
+			return;
+		memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
+		if (cut_ || reach_ > md_->max_nesting) {
+			memo.put(key_at(depth_), 1);
+			return;
+		}
+		uint64_t room = md_->max_nesting - reach_;
+		uint64_t known;
+		if (memo.find(key_at(any_depth), &known) && known > room)
+			room = known;
+		memo.put(key_at(any_depth), room);
+	}
+
+private:
+	static constexpr unsigned position_bits = 25;
+	static constexpr size_t any_depth = (size_t(1) << (64 - 3 - 2 * position_bits)) - 1;
+
+	uint64_t key_at(size_t depth) const { return key_ | static_cast<uint64_t>(depth) << (3 + 2 * position_bits); }
+
+	ql_markdown *md_;
+	span_index *index_ = nullptr;
+	uint64_t key_ = 0;
+	size_t depth_ = 0;
+	size_t saved_deepest_ = 0;
+	bool saved_cut_ = false;
+	size_t reach_ = 0;
+	bool cut_ = false;
+};
+
+} // namespace linear
 
 /* Routines shared between the sections below. */
 
@@ -158,6 +361,24 @@ void require(bool condition, const char *text)
 	std::abort();
 }
 
+/* The linear-time state lives on the heap like everything else the parser
+ * owns; without it the parser scans plainly. */
+ql_linear_state *new_linear_state()
+{
+	if constexpr (!linear::enabled)
+		return nullptr;
+	void *memory = std::malloc(sizeof(ql_linear_state));
+	return memory ? new (memory) ql_linear_state() : nullptr;
+}
+
+void free_linear_state(ql_linear_state *state)
+{
+	if (!state)
+		return;
+	state->~ql_linear_state();
+	std::free(state);
+}
+
 void release_pool(stack *pool)
 {
 	for (size_t i = 0; i < pool->capacity; ++i)
@@ -184,12 +405,14 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->max_nesting = max_nesting;
 	md->extensions = extensions;
 	md->opaque = opaque;
+	md->linear = new_linear_state();
 	fill_active_chars(md);
 	return md;
 }
 
 void ql_markdown_free(struct ql_markdown *md)
 {
+	free_linear_state(md->linear);
 	release_pool(&md->work_bufs[WORK_SPAN]);
 	release_pool(&md->work_bufs[WORK_BLOCK]);
 	stack_free(&md->work_bufs[WORK_SPAN]);

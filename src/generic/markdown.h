@@ -119,6 +119,7 @@ enum {
 };
 
 struct link_ref;
+struct ql_linear_state;
 
 /* The parser object.  Everything but the pools and, during a render, the
  * reference table is fixed at creation. */
@@ -130,6 +131,9 @@ struct ql_markdown {
 	struct stack work_bufs[2];
 	unsigned int extensions;
 	size_t max_nesting;
+	/* Indexes and memos that keep parsing linear on hostile text; null
+	 * when they could not be allocated, which only makes parsing slower. */
+	struct ql_linear_state *linear;
 };
 
 struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,

@@ -1,0 +1,351 @@
+/* The indexes and memos that keep parsing linear against the plain scans
+ * they replace.  The parser is built three ways (see parser_variants.h):
+ * the library, a plain build that scans every rule as written, and an
+ * eager build that uses the indexes from the first scan on.  Every
+ * document below, hostile families at small sizes and generated text, is
+ * rendered by all three with the same extensions, nesting limit and
+ * renderer (the HTML renderer under several flags, the tracing renderer
+ * with callbacks that refuse by slot, and callbacks that refuse by what
+ * they are given), and the outputs must be the same bytes. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "html.h"
+#include "markdown.h"
+#include "parser_variants.h"
+#include "trace_renderer.h"
+
+namespace {
+
+constexpr unsigned ALL_EXTENSIONS = EXT_NO_INTRA_EMPHASIS | EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK |
+                                    EXT_STRIKETHROUGH | EXT_LAX_HTML_BLOCKS | EXT_SPACE_HEADERS | EXT_SUPERSCRIPT;
+constexpr unsigned COMMAND_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
+
+std::string repeat(const std::string &unit, size_t count)
+{
+	std::string s;
+	for (size_t i = 0; i < count; ++i)
+		s += unit;
+	return s;
+}
+
+/* ---- callbacks that refuse by what they are given ---- */
+
+namespace picky {
+
+bool empty(const buf *b) { return !b || b->size == 0; }
+bool starts_with(const buf *b, char c) { return b && b->size && b->data[0] == c; }
+bool holds(const buf *b, char c) { return b && std::memchr(b->data, c, b->size); }
+
+int wrap_unless(buf *ob, const char *tag, const buf *text, bool refuse)
+{
+	if (refuse)
+		return 0;
+	trace::wrap(ob, tag, text);
+	return 1;
+}
+
+int emphasis(buf *ob, const buf *t, void *) { return wrap_unless(ob, "em", t, empty(t) || t->size % 3 == 0); }
+int double_emphasis(buf *ob, const buf *t, void *) { return wrap_unless(ob, "strong", t, empty(t) || holds(t, '[')); }
+int triple_emphasis(buf *ob, const buf *t, void *) { return wrap_unless(ob, "triple", t, t && t->size % 2); }
+int strikethrough(buf *ob, const buf *t, void *) { return wrap_unless(ob, "del", t, empty(t)); }
+int superscript(buf *ob, const buf *t, void *) { return wrap_unless(ob, "sup", t, holds(t, 'b')); }
+int raw_html(buf *ob, const buf *t, void *) { return wrap_unless(ob, "tag", t, holds(t, 'x')); }
+int codespan(buf *ob, const buf *t, void *) { return wrap_unless(ob, "codespan", t, empty(t)); }
+int autolink(buf *ob, const buf *link, int kind, void *)
+{
+	if (link && link->size % 2 == 0)
+		return 0;
+	trace::wrap_flags(ob, "autolink", kind, link);
+	return 1;
+}
+/* Like an unsafe address under safe links: refused without a look at the
+ * content; and refused too when the content is empty or holds a "*". */
+int link(buf *ob, const buf *link, const buf *title, const buf *content, void *)
+{
+	if (starts_with(link, 'j') || empty(content) || holds(content, '*'))
+		return 0;
+	trace::put(ob, "[link ");
+	trace::put(ob, link);
+	trace::put(ob, "|");
+	trace::put(ob, title);
+	trace::put(ob, "]");
+	trace::put(ob, content);
+	trace::put(ob, "[/link]");
+	return 1;
+}
+int image(buf *ob, const buf *link, const buf *title, const buf *alt, void *)
+{
+	if (empty(link) || holds(alt, 'q'))
+		return 0;
+	trace::put(ob, "[img ");
+	trace::put(ob, link);
+	trace::put(ob, "|");
+	trace::put(ob, title);
+	trace::put(ob, "|");
+	trace::put(ob, alt);
+	trace::put(ob, "]");
+	return 1;
+}
+
+ql_callbacks callbacks()
+{
+	ql_callbacks cb = trace::callbacks();
+	cb.emphasis = emphasis;
+	cb.double_emphasis = double_emphasis;
+	cb.triple_emphasis = triple_emphasis;
+	cb.strikethrough = strikethrough;
+	cb.superscript = superscript;
+	cb.raw_html = raw_html;
+	cb.codespan = codespan;
+	cb.autolink = autolink;
+	cb.link = link;
+	cb.image = image;
+	return cb;
+}
+
+} // namespace picky
+
+/* ---- renderers ---- */
+
+enum renderer_kind { HTML, TRACE, PICKY };
+
+struct renderer {
+	const char *name;
+	renderer_kind kind;
+	unsigned flags; /* HTML flags, or the trace renderer's refusals */
+};
+
+const renderer renderers[] = {
+	{"html", HTML, 0},
+	{"html-safelinks", HTML, HTML_FLAG_SAFE_LINKS},
+	{"html-safe", HTML, HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML},
+	{"html-skips", HTML, HTML_FLAG_SKIP_IMAGES | HTML_FLAG_SKIP_LINKS | HTML_FLAG_SKIP_STYLE},
+	{"trace", TRACE, 0},
+	{"trace-refuse-links", TRACE, trace::REFUSE_LINK | trace::REFUSE_IMAGE},
+	{"trace-refuse-emphasis", TRACE,
+	 trace::REFUSE_EMPHASIS | trace::REFUSE_DOUBLE_EMPHASIS | trace::REFUSE_TRIPLE_EMPHASIS | trace::REFUSE_STRIKETHROUGH},
+	{"trace-refuse-all", TRACE, ~0u},
+	{"picky", PICKY, 0},
+};
+
+struct configuration {
+	unsigned extensions;
+	size_t max_nesting;
+	const renderer *with;
+};
+
+std::string describe(const configuration &c)
+{
+	return std::string(c.with->name) + ", extensions " + std::to_string(c.extensions) + ", nesting " +
+	       std::to_string(c.max_nesting);
+}
+
+/* The documents rendered one after another by one parser of p. */
+std::string render_documents(const variants::parser &p, const std::vector<std::string> &docs, const configuration &c)
+{
+	std::vector<std::string_view> views(docs.begin(), docs.end());
+	switch (c.with->kind) {
+	case HTML: {
+		ql_callbacks cb;
+		html_render_options options;
+		qlhtml_renderer(&cb, &options, c.with->flags);
+		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
+	}
+	case TRACE: {
+		trace::options options;
+		options.refuse = c.with->flags;
+		const ql_callbacks cb = trace::callbacks();
+		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
+	}
+	default: {
+		trace::options options;
+		const ql_callbacks cb = picky::callbacks();
+		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
+	}
+	}
+}
+
+/* The library and the eager build render docs as the plain build does. */
+::testing::AssertionResult same_everywhere(const std::vector<std::string> &docs, const configuration &c)
+{
+	const std::string expected = render_documents(variants::plain(), docs, c);
+	for (const variants::parser *p : {&variants::library(), &variants::eager()}) {
+		const std::string got = render_documents(*p, docs, c);
+		if (got != expected) {
+			size_t at = 0;
+			while (at < got.size() && at < expected.size() && got[at] == expected[at])
+				at++;
+			std::string doc = docs[0].substr(0, 300);
+			return ::testing::AssertionFailure()
+			       << p->name << " differs from plain (" << describe(c) << ") at byte " << at << "\n  document: \""
+			       << doc << "\"" << (docs.size() > 1 ? " (and more)" : "") << "\n  plain: \""
+			       << expected.substr(at > 40 ? at - 40 : 0, 120) << "\"\n  " << p->name << ": \""
+			       << got.substr(at > 40 ? at - 40 : 0, 120) << "\"";
+		}
+	}
+	return ::testing::AssertionSuccess();
+}
+
+/* ---- documents ---- */
+
+/* Hostile families, each at a size the plain scans render quickly. */
+std::vector<std::string> hostile_documents()
+{
+	std::vector<std::string> docs = {
+		repeat("[", 300),
+		repeat("[", 150) + "a" + repeat("]", 150),
+		repeat("<a ", 200),
+		repeat("*a **b _c __d ~~e ", 40),
+		repeat("[a](b ", 100),
+		repeat("a@b", 150),
+		repeat("^(", 200),
+		repeat("<div>\n\n", 100),
+		repeat("<div>\n", 50) + "</div>\n\n" + repeat("<p>\n\n</div>\n", 20),
+		repeat("www.-", 100),
+		repeat("http://a.bc<", 60),
+		repeat("*a [x] ", 100),
+		repeat("*a `b ", 100) + repeat("`", 3),
+		repeat("~~", 150) + "a",
+		repeat("_a ", 150) + "`" + repeat("[b] (c) ", 30),
+		/* Nested refusals cost the plain scans 2 to the power of the
+		 * depth, so these stay shallow. */
+		repeat("[", 9) + "a" + repeat("](javascript:x)", 9),
+		repeat("[", 9) + "a" + repeat("](u)", 9),
+		repeat("[*", 5) + "a" + repeat("*](javascript:x)", 5),
+		repeat("*_", 5) + "a" + repeat("_*", 5),
+		repeat("**", 6) + "<x>" + repeat("**", 6),
+		repeat("\\\\[", 60) + "a\n]" + repeat(" ", 50) + "(b)",
+		"[" + repeat("\\\\[", 40) + "a](b \"" + repeat(" ", 40) + ")",
+		repeat("[a]\n", 60) + "\n[a]: /u\n",
+		repeat("[a", 30) + "\n" + repeat("]", 30),
+		repeat("![", 40) + "a" + repeat("]()", 40),
+		repeat("<ab:", 80) + "x",
+		repeat("^", 200) + " a",
+		repeat("&a", 200),
+		repeat("a  \n", 100),
+	};
+	std::string shrinking;
+	for (size_t run = 25; run > 0; --run)
+		shrinking += std::string(run, '`') + " a ";
+	docs.push_back(shrinking);
+	std::string growing;
+	for (size_t run = 1; run < 25; ++run)
+		growing += std::string(run, '`') + " a ";
+	docs.push_back(growing);
+	std::string refs;
+	for (int i = 0; i < 120; ++i)
+		refs += "[r" + std::to_string(i) + "]: /u" + std::to_string(i) + "\n";
+	for (int i = 0; i < 120; ++i)
+		refs += "[x][r" + std::to_string((i * 37) % 130) + "] [r" + std::to_string(i) + "] ";
+	docs.push_back(refs);
+	std::string indent;
+	for (size_t i = 0; i < 40; ++i)
+		indent += std::string(2 * i, ' ') + "- a\n";
+	docs.push_back(indent);
+	return docs;
+}
+
+/* Pieces that make up generated documents: every trigger and delimiter,
+ * the bytes the scans stop at, and block starts. */
+const char *const pieces[] = {
+	"[", "]", "(", ")", "<", ">", "*", "**", "***", "_", "__", "~", "~~", "`", "``", "```", "\\", "\\\\",
+	"&", ";", "&amp;", "#", "!", "![", ":", "://", "@", ".", "-", "'", "\"", "^", "^(", "|", "a", "b", "x",
+	"q", "word", " ", "  ", "\n", "\n\n", "  \n", "> ", "- ", "1. ", "    ", "http", "https://a.bc", "www.",
+	"javascript:", "a@b.c", "<div>", "</div>", "<p>", "</p>", "<!--", "-->", "<hr>", "<b>", "</b>", "<a href=\"x\">",
+	"[a]", "[a]: /u\n", "[b]: /v 't'\n", "[r]\n", "](u)", "](javascript:x)", "][a]", "[]", "()", "\t", "---\n",
+	"=\n", "|a|b|\n|-|-|\n", "```\n", "~~~\n", "\r\n", "\x80", "" /* a NUL byte */,
+};
+
+std::string generated_document(std::mt19937 &random, size_t pieces_wanted)
+{
+	const size_t count = sizeof pieces / sizeof pieces[0];
+	std::string doc;
+	for (size_t i = 0; i < pieces_wanted; ++i) {
+		const char *piece = pieces[random() % count];
+		if (*piece)
+			doc += piece;
+		else
+			doc += '\0';
+	}
+	return doc;
+}
+
+/* Nested constructs around a core, which is what refusals multiply. */
+std::string nested_document(std::mt19937 &random)
+{
+	static const char *const openers[] = {"[", "*", "_", "**", "~~", "^(", "[*", "![", "`"};
+	static const char *const closers[] = {"](u)", "*", "_", "**", "~~", ")", "*](javascript:x)", "]()", "`"};
+	const size_t depth = 1 + random() % 9;
+	std::string open, close;
+	for (size_t i = 0; i < depth; ++i) {
+		const size_t k = random() % (sizeof openers / sizeof openers[0]);
+		open += openers[k];
+		close = closers[k] + close;
+		if (random() % 3 == 0)
+			open += "a ";
+	}
+	return open + (random() % 2 ? "a" : "") + close + (random() % 2 ? " tail" : "");
+}
+
+const size_t nesting_limits[] = {1, 2, 3, 5, 16, 1000};
+const unsigned extension_sets[] = {0, COMMAND_EXTENSIONS, ALL_EXTENSIONS,
+                                   EXT_NO_INTRA_EMPHASIS | EXT_STRIKETHROUGH | EXT_AUTOLINK | EXT_LAX_HTML_BLOCKS};
+
+TEST(Linear, HostileFamiliesRenderAlike)
+{
+	for (const std::string &doc : hostile_documents())
+		for (unsigned extensions : {COMMAND_EXTENSIONS, ALL_EXTENSIONS})
+			for (size_t nesting : {size_t(3), size_t(16), size_t(1000)})
+				for (const renderer &r : renderers)
+					ASSERT_TRUE(same_everywhere({doc}, {extensions, nesting, &r}));
+}
+
+TEST(Linear, GeneratedDocumentsRenderAlike)
+{
+	std::mt19937 random(20240611);
+	for (int round = 0; round < 1500; ++round) {
+		const std::string doc = generated_document(random, 1 + random() % 120);
+		const configuration c = {extension_sets[random() % 4], nesting_limits[random() % 6],
+		                         &renderers[random() % (sizeof renderers / sizeof renderers[0])]};
+		ASSERT_TRUE(same_everywhere({doc}, c));
+	}
+}
+
+TEST(Linear, NestedConstructsRenderAlike)
+{
+	std::mt19937 random(77);
+	for (int round = 0; round < 1500; ++round) {
+		std::string doc = nested_document(random);
+		if (random() % 3 == 0)
+			doc += " " + nested_document(random);
+		const configuration c = {extension_sets[random() % 4], nesting_limits[random() % 6],
+		                         &renderers[random() % (sizeof renderers / sizeof renderers[0])]};
+		ASSERT_TRUE(same_everywhere({doc}, c));
+	}
+}
+
+/* One parser renders several documents: nothing indexed for one (the
+ * reference table, raw-HTML searches, span tables) may answer for the
+ * next, even where the next has the same size or lies at the same
+ * address. */
+TEST(Linear, DocumentsInTurnRenderAlike)
+{
+	const std::vector<std::string> turns = {
+		"[a]: /first\n[a] [b]\n\n<div>\nx\n\n</div>\n\n" + repeat("[a] ", 40),
+		"[b]: /second\n[a] [b]\n\n<div>\ny\n</div>\n\n" + repeat("[b] ", 40),
+		repeat("<div>\n\n", 30),
+		repeat("<div>\n\n", 29) + "</div>\n\n",
+		"- a\n  <div>\n\n  </div>\n\n- b\n  <div>\n\n  x\n",
+		"- a\n  <div>\n\n  x\n\n- b\n  <div>\n\n  </div>\n",
+	};
+	for (unsigned extensions : extension_sets)
+		for (const renderer &r : renderers)
+			ASSERT_TRUE(same_everywhere(turns, {extensions, 16, &r}));
+}
+
+} // namespace
