@@ -84,13 +84,12 @@ bool text_fits(Tcl_Interp *interp, Tcl_Size length)
 	return false;
 }
 
-/* A buffer holding a copy of the text, its length as the growth unit. */
-buf_ptr copy_text(const char *text, Tcl_Size length)
+/* The document as the parser reads it: a read-only view of the bytes Tcl
+ * holds, which the renders only read (they make their own working copy),
+ * so the text is not copied once more here. */
+buf text_view(const char *text, Tcl_Size length)
 {
-	buf_ptr b(bufnew(static_cast<size_t>(length)));
-	if (b)
-		bufput(b.get(), text, static_cast<size_t>(length));
-	return b;
+	return buf{reinterpret_cast<uint8_t *>(const_cast<char *>(text)), static_cast<size_t>(length), 0, 0};
 }
 
 /* The typographic filter over bytes, into a new buffer. */
@@ -169,18 +168,18 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 	if (!text_fits(interp, length))
 		return TCL_ERROR;
 
-	buf_ptr input = copy_text(text, length);
+	const buf input = text_view(text, length);
 	buf_ptr output(bufnew(static_cast<size_t>(length)));
-	if (!input || !output)
+	if (!output)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_renderer(&callbacks, &options, request.render_flags);
-	if (!render_with(output.get(), input.get(), request, callbacks, &options))
+	if (!render_with(output.get(), &input, request, callbacks, &options))
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
-	if (request.toc_var && render_toc(interp, input.get(), request) != TCL_OK)
+	if (request.toc_var && render_toc(interp, &input, request) != TCL_OK)
 		return TCL_ERROR;
 
 	Tcl_Obj *html = finish(output.get(), request.smartypants);
