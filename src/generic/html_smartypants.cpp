@@ -58,10 +58,28 @@ constexpr uint8_t byte_at(const uint8_t *text, size_t size, size_t i)
 	return i < size ? text[i] : 0;
 }
 
+/* An append that fits the capacity already there is done here, without a
+ * call; any other goes to bufput, which grows the buffer or drops the
+ * append.  Either way the buffer ends as bufput alone would leave it. */
+inline void append(struct buf *ob, const void *data, size_t len)
+{
+	if (ob && len && ob->size + len <= ob->capacity) {
+		std::memcpy(ob->data + ob->size, data, len);
+		ob->size += len;
+	} else {
+		bufput(ob, data, len);
+	}
+}
+
+inline void append_byte(struct buf *ob, uint8_t c)
+{
+	append(ob, &c, 1);
+}
+
 template <size_t N>
 void put_literal(struct buf *ob, const char (&literal)[N])
 {
-	bufput(ob, literal, N - 1);
+	append(ob, literal, N - 1);
 }
 
 /* Position of the first c in text[from .. size), or size. */
@@ -99,7 +117,7 @@ size_t smartypants_cb__dash(struct buf *ob, smartypants_state *, uint8_t,
 		put_literal(ob, "&ndash;");
 		return 1;
 	}
-	bufputc(ob, '-');
+	append_byte(ob, '-');
 	return 0;
 }
 
@@ -122,7 +140,7 @@ size_t smartypants_cb__parens(struct buf *ob, smartypants_state *, uint8_t,
 			return 3;
 		}
 	}
-	bufputc(ob, '(');
+	append_byte(ob, '(');
 	return 0;
 }
 
@@ -154,7 +172,7 @@ size_t smartypants_cb__squote(struct buf *ob, smartypants_state *smrt, uint8_t p
 		}
 	}
 	if (!smartypants_quotes(ob, previous_char, byte_at(text, size, 1), 's', &smrt->single_open))
-		bufputc(ob, '\'');
+		append_byte(ob, '\'');
 	return 0;
 }
 
@@ -176,7 +194,7 @@ size_t smartypants_cb__amp(struct buf *ob, smartypants_state *smrt, uint8_t prev
 		return 5;
 	if (size >= 4 && std::memcmp(text, "&#0;", 4) == 0)
 		return 3;
-	bufputc(ob, '&');
+	append_byte(ob, '&');
 	return 0;
 }
 
@@ -191,7 +209,7 @@ size_t smartypants_cb__period(struct buf *ob, smartypants_state *, uint8_t,
 		put_literal(ob, "&hellip;");
 		return 4;
 	}
-	bufputc(ob, '.');
+	append_byte(ob, '.');
 	return 0;
 }
 
@@ -223,18 +241,21 @@ size_t smartypants_cb__number(struct buf *ob, smartypants_state *, uint8_t previ
 			return 2;
 		}
 	}
-	bufputc(ob, text[0]);
+	append_byte(ob, text[0]);
 	return 0;
 }
 
 /* Elements whose content is copied untouched. */
 constexpr const char *skip_tags[] = {"pre", "code", "kbd", "script"};
 
-/* The name of the skipped element that text opens, or null. */
+/* The name of the skipped element that text opens, or null.  Most tags
+ * begin with none of the names' first letters and need no comparison. */
 const char *opened_skip_tag(const uint8_t *text, size_t size)
 {
+	if (size < 2)
+		return nullptr;
 	for (const char *name : skip_tags)
-		if (qlhtml_is_tag(text, size, name) == HTML_TAG_OPEN)
+		if (text[1] == static_cast<uint8_t>(name[0]) && qlhtml_is_tag(text, size, name) == HTML_TAG_OPEN)
 			return name;
 	return nullptr;
 }
@@ -259,7 +280,7 @@ size_t smartypants_cb__ltag(struct buf *ob, smartypants_state *, uint8_t,
 		}
 	}
 
-	bufput(ob, text, end < size ? end + 1 : size);
+	append(ob, text, end < size ? end + 1 : size);
 	return end;
 }
 
@@ -269,7 +290,7 @@ size_t smartypants_cb__backtick(struct buf *ob, smartypants_state *smrt, uint8_t
 	if (size >= 2 && text[1] == '`' &&
 	    smartypants_quotes(ob, previous_char, byte_at(text, size, 2), 'd', &smrt->double_open))
 		return 1;
-	bufputc(ob, '`');
+	append_byte(ob, '`');
 	return 0;
 }
 
@@ -286,13 +307,13 @@ size_t smartypants_cb__escape(struct buf *ob, smartypants_state *, uint8_t,
 		case '.':
 		case '-':
 		case '`':
-			bufputc(ob, text[1]);
+			append_byte(ob, text[1]);
 			return 1;
 		default:
 			break;
 		}
 	}
-	bufputc(ob, '\\');
+	append_byte(ob, '\\');
 	return 0;
 }
 
@@ -368,7 +389,7 @@ void qlhtml_smartypants(struct buf *ob, const uint8_t *text, size_t size)
 		while (i < size && (action = smartypants_cb_chars.handler[text[i]]) == SP_NONE)
 			++i;
 		if (i > run)
-			bufput(ob, text + run, i - run);
+			append(ob, text + run, i - run);
 		if (i >= size)
 			break;
 
