@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buffer_append.h"
+
 struct buf *bufnew(size_t unit)
 {
 	struct buf *b = static_cast<struct buf *>(std::malloc(sizeof(struct buf)));
@@ -36,13 +38,14 @@ int bufgrow(struct buf *b, size_t capacity)
 	return 0;
 }
 
+
 void bufput(struct buf *b, const void *data, size_t len)
 {
 	if (!b || !len)
 		return;
 	if (b->size + len > b->capacity && bufgrow(b, b->size + len) < 0)
 		return;
-	std::memcpy(b->data + b->size, data, len);
+	copy_bytes(b->data + b->size, static_cast<const uint8_t *>(data), len);
 	b->size += len;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "autolink.h"
+#include "buffer_append.h"
 #include "velmora_href_e.h"
 #include "velmora_html_e.h"
 
@@ -19,19 +20,6 @@ namespace {
 constexpr bool is_space(uint8_t c)
 {
 	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-/* An append that fits the capacity already there is done here, without a
- * call; any other goes to bufput, which grows the buffer or drops the
- * append.  Either way the buffer ends as bufput alone would leave it. */
-inline void append(struct buf *ob, const void *data, size_t len)
-{
-	if (ob && len && ob->size + len <= ob->capacity) {
-		std::memcpy(ob->data + ob->size, data, len);
-		ob->size += len;
-	} else {
-		bufput(ob, data, len);
-	}
 }
 
 /* Appends a string literal without measuring it at run time. */

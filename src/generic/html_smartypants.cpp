@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "buffer_append.h"
 #include "html.h"
 
 namespace {
@@ -56,24 +57,6 @@ constexpr bool is_word_boundary(uint8_t c)
 constexpr uint8_t byte_at(const uint8_t *text, size_t size, size_t i)
 {
 	return i < size ? text[i] : 0;
-}
-
-/* An append that fits the capacity already there is done here, without a
- * call; any other goes to bufput, which grows the buffer or drops the
- * append.  Either way the buffer ends as bufput alone would leave it. */
-inline void append(struct buf *ob, const void *data, size_t len)
-{
-	if (ob && len && ob->size + len <= ob->capacity) {
-		std::memcpy(ob->data + ob->size, data, len);
-		ob->size += len;
-	} else {
-		bufput(ob, data, len);
-	}
-}
-
-inline void append_byte(struct buf *ob, uint8_t c)
-{
-	append(ob, &c, 1);
 }
 
 template <size_t N>

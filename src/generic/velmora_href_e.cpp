@@ -4,6 +4,8 @@
  * the address are never encoded twice. */
 #include "velmora_href_e.h"
 
+#include "buffer_append.h"
+
 namespace {
 
 /* 1 for a byte that may stand unchanged in a URL attribute: letters, digits
@@ -32,7 +34,7 @@ constexpr char hex_chars[] = "0123456789ABCDEF";
 template <size_t N>
 void put_literal(struct buf *ob, const char (&text)[N])
 {
-	bufput(ob, text, N - 1);
+	append(ob, text, N - 1);
 }
 
 } // namespace
@@ -48,7 +50,7 @@ void velmora_escape_href(struct buf *ob, const uint8_t *src, size_t size)
 		while (i < size && HREF_SAFE[src[i]])
 			i++;
 		if (i > run)
-			bufput(ob, src + run, i - run);
+			append(ob, src + run, i - run);
 		if (i >= size)
 			break;
 
@@ -59,7 +61,7 @@ void velmora_escape_href(struct buf *ob, const uint8_t *src, size_t size)
 			put_literal(ob, "&#x27;");
 		} else {
 			const char hex[3] = {'%', hex_chars[c >> 4], hex_chars[c & 15]};
-			bufput(ob, hex, sizeof hex);
+			append(ob, hex, sizeof hex);
 		}
 		i++;
 	}

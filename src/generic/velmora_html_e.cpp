@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "buffer_append.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,23 +37,10 @@ constexpr uint8_t HTML_ESCAPE_TABLE[256] = {
 
 constexpr uint8_t SLASH_CLASS = 4;
 
-/* An append that fits the capacity already there is done here, without a
- * call; any other goes to bufput, which grows the buffer or drops the
- * append.  Either way the buffer ends as bufput alone would leave it. */
-inline void put(struct buf *ob, const void *data, size_t len)
-{
-	if (ob && len && ob->size + len <= ob->capacity) {
-		std::memcpy(ob->data + ob->size, data, len);
-		ob->size += len;
-	} else {
-		bufput(ob, data, len);
-	}
-}
-
 template <size_t N>
 inline void put_literal(struct buf *ob, const char (&text)[N])
 {
-	put(ob, text, N - 1);
+	append(ob, text, N - 1);
 }
 
 /* The replacement of a byte of the given class. */
@@ -163,7 +152,7 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 	size_t i = 0;
 	while (i < size) {
 		const size_t stop = find_escape(src, i, size);
-		put(ob, src + i, stop - i);
+		append(ob, src + i, stop - i);
 		if (stop >= size)
 			break;
 		put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);

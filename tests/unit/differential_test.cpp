@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "buffer_append.h"
 #include "html.h"
 #include "markdown.h"
 #include "trace_renderer.h"
@@ -30,6 +31,58 @@ const uint8_t *bytes(const std::string &s)
 std::string state_of(const buf *b)
 {
 	return text_of(b) + "|capacity " + std::to_string(b->capacity);
+}
+
+/* ---- Appends: the short copies of bufput and the inline appends ---- */
+
+/* Every length up to past the longest short copy, into buffers with room
+ * and without: the content is the bytes before and the bytes appended, the
+ * capacity grows by whole units exactly when they do not fit. */
+TEST(Differential, AppendsOfEveryShortLength)
+{
+	std::mt19937 rng(3);
+	for (size_t len = 0; len <= 40; ++len)
+		for (size_t prefill : {0, 1, 7, 40, 63, 64, 100})
+			for (int way = 0; way < 2; ++way) {
+				std::string data(len, '\0');
+				for (char &c : data)
+					c = static_cast<char>(rng());
+				buf *b = bufnew(64);
+				const std::string before(prefill, 'p');
+				bufput(b, before.data(), before.size());
+				const size_t room = b->capacity;
+				if (way == 0)
+					bufput(b, data.data(), data.size());
+				else
+					append(b, data.data(), data.size());
+				const size_t want = prefill + len <= room ? room : room + (prefill + len - room + 63) / 64 * 64;
+				EXPECT_EQ(text_of(b), before + data) << "length " << len << " after " << prefill << " way " << way;
+				EXPECT_EQ(b->capacity, want) << "length " << len << " after " << prefill << " way " << way;
+				bufrelease(b);
+			}
+
+	/* A record that cannot grow takes what fits and drops the rest. */
+	uint8_t storage[8];
+	buf fixed = {storage, 0, sizeof storage, 0};
+	append(&fixed, "abcde", 5);
+	append(&fixed, "fghij", 5);
+	append_byte(&fixed, 'x');
+	append(&fixed, "yz", 2);
+	append_byte(&fixed, '!');
+	EXPECT_EQ(text_of(&fixed), "abcdexyz");
+	append(nullptr, "a", 1);
+	append_byte(nullptr, 'a');
+
+	for (int c = 0; c < 256; ++c) {
+		buf *fast = bufnew(1), *slow = bufnew(1);
+		append_byte(fast, static_cast<uint8_t>(c));
+		append_byte(fast, static_cast<uint8_t>(c));
+		bufputc(slow, c);
+		bufputc(slow, c);
+		EXPECT_EQ(state_of(fast), state_of(slow)) << c;
+		bufrelease(fast);
+		bufrelease(slow);
+	}
 }
 
 /* ---- HTML escaping, one byte and one table lookup at a time ---- */

@@ -1,0 +1,64 @@
+/* Appends for the library's hot paths, inline: most are a few bytes (tags,
+ * short runs of text), and the call into bufput and then memcpy would cost
+ * more than the copy.  They leave a buffer exactly as bufput would.  For the
+ * library's own sources; not installed. */
+#ifndef QUILLET_BUFFER_APPEND_H
+#define QUILLET_BUFFER_APPEND_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "buffer.h"
+
+namespace {
+
+/* Copies len bytes; up to 16 with two overlapping loads and stores, longer
+ * runs with memcpy.  Both loads come before the stores. */
+inline void copy_bytes(uint8_t *dst, const uint8_t *src, size_t len)
+{
+	if (len > 16) {
+		std::memcpy(dst, src, len);
+	} else if (len >= 8) {
+		uint64_t head, tail;
+		std::memcpy(&head, src, 8);
+		std::memcpy(&tail, src + len - 8, 8);
+		std::memcpy(dst, &head, 8);
+		std::memcpy(dst + len - 8, &tail, 8);
+	} else if (len >= 4) {
+		uint32_t head, tail;
+		std::memcpy(&head, src, 4);
+		std::memcpy(&tail, src + len - 4, 4);
+		std::memcpy(dst, &head, 4);
+		std::memcpy(dst + len - 4, &tail, 4);
+	} else if (len) {
+		const uint8_t first = src[0], middle = src[len / 2], last = src[len - 1];
+		dst[0] = first;
+		dst[len / 2] = middle;
+		dst[len - 1] = last;
+	}
+}
+
+/* bufput: an append that fits the capacity already there is done here;
+ * any other goes to bufput, which grows the buffer or drops the append. */
+inline void append(struct buf *ob, const void *data, size_t len)
+{
+	if (ob && len && ob->size + len <= ob->capacity) {
+		copy_bytes(ob->data + ob->size, static_cast<const uint8_t *>(data), len);
+		ob->size += len;
+	} else {
+		bufput(ob, data, len);
+	}
+}
+
+/* bufputc, likewise. */
+inline void append_byte(struct buf *ob, uint8_t c)
+{
+	if (ob && ob->size < ob->capacity)
+		ob->data[ob->size++] = c;
+	else
+		bufputc(ob, c);
+}
+
+} // namespace
+
+#endif
