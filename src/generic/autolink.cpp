@@ -143,11 +143,19 @@ size_t autolink_delim(const uint8_t *data, size_t link_end)
 	return link_end;
 }
 
-/* Advance past everything up to the next white space. */
+/* Advance past everything up to the next white space.  autolink_delim
+ * cuts a link at its first "<" anyway, and no domain holds one, so the
+ * extension stops there too: otherwise every address glued to the next by
+ * a "<" would scan on to the next white space, across all that follow. */
 size_t extend_to_space(const uint8_t *data, size_t link_end, size_t size)
 {
+#if defined(QUILLET_PLAIN_SCANS)
 	while (link_end < size && !is_space(data[link_end]))
 		link_end++;
+#else
+	while (link_end < size && !is_space(data[link_end]) && data[link_end] != '<')
+		link_end++;
+#endif
 	return link_end;
 }
 

@@ -209,16 +209,25 @@ public:
 		}
 	}
 
-	/* Whether the element was refused before with this content. */
+	/* Whether the element was refused before with this content.  The
+	 * parse that is skipped then still counts for the content around it:
+	 * it would have been cut, or gone as deep as it did before. */
 	bool known_refused() const
 	{
 		if (!index_)
 			return false;
 		const memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
 		uint64_t room;
-		if (memo.find(key_at(depth_), &room))
+		if (memo.find(key_at(depth_), &room)) {
+			index_->cut = true;
 			return true;
-		return memo.find(key_at(any_depth), &room) && depth_ <= room;
+		}
+		if (!memo.find(key_at(any_depth), &room) || depth_ > room)
+			return false;
+		const size_t reached = depth_ + (md_->max_nesting - room);
+		if (reached > index_->deepest)
+			index_->deepest = reached;
+		return true;
 	}
 
 	/* Brackets the parse of the content, to learn how deep it went and

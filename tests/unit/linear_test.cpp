@@ -9,6 +9,7 @@
  * they are given), and the outputs must be the same bytes. */
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -293,6 +294,14 @@ std::string nested_document(std::mt19937 &random)
 }
 
 const size_t nesting_limits[] = {1, 2, 3, 5, 16, 1000};
+
+/* Rounds of generated documents; QUILLET_LINEAR_ROUNDS asks for more, for
+ * a longer hunt. */
+int rounds(int usual)
+{
+	const char *wanted = std::getenv("QUILLET_LINEAR_ROUNDS");
+	return wanted ? std::atoi(wanted) : usual;
+}
 const unsigned extension_sets[] = {0, COMMAND_EXTENSIONS, ALL_EXTENSIONS,
                                    EXT_NO_INTRA_EMPHASIS | EXT_STRIKETHROUGH | EXT_AUTOLINK | EXT_LAX_HTML_BLOCKS};
 
@@ -305,10 +314,26 @@ TEST(Linear, HostileFamiliesRenderAlike)
 					ASSERT_TRUE(same_everywhere({doc}, {extensions, nesting, &r}));
 }
 
+/* Documents on which the indexed paths once went wrong. */
+const char *const regressions[] = {
+	/* A refusal skipped inside a content must count for its depth. */
+	"[*a **_a ![_^(****)_]()_***](u)",
+	"a [b](u)",
+};
+
+TEST(Linear, RegressionsRenderAlike)
+{
+	for (const char *doc : regressions)
+		for (unsigned extensions : extension_sets)
+			for (size_t nesting : nesting_limits)
+				for (const renderer &r : renderers)
+					ASSERT_TRUE(same_everywhere({doc}, {extensions, nesting, &r}));
+}
+
 TEST(Linear, GeneratedDocumentsRenderAlike)
 {
 	std::mt19937 random(20240611);
-	for (int round = 0; round < 1500; ++round) {
+	for (int round = 0, n = rounds(1500); round < n; ++round) {
 		const std::string doc = generated_document(random, 1 + random() % 120);
 		const configuration c = {extension_sets[random() % 4], nesting_limits[random() % 6],
 		                         &renderers[random() % (sizeof renderers / sizeof renderers[0])]};
@@ -319,7 +344,7 @@ TEST(Linear, GeneratedDocumentsRenderAlike)
 TEST(Linear, NestedConstructsRenderAlike)
 {
 	std::mt19937 random(77);
-	for (int round = 0; round < 1500; ++round) {
+	for (int round = 0, n = rounds(1500); round < n; ++round) {
 		std::string doc = nested_document(random);
 		if (random() % 3 == 0)
 			doc += " " + nested_document(random);
