@@ -229,14 +229,28 @@ void rndr_listitem(struct buf *ob, const struct buf *text, int, void *)
 	put(ob, "</li>\n");
 }
 
+/* Whether a tag is still open after the line: its last "<" has no ">"
+ * after it.  A line with neither keeps the state of the line before. */
+bool ends_inside_tag(std::string_view line, bool inside)
+{
+	size_t open = line.rfind('<');
+	size_t close = line.rfind('>');
+	if (open == std::string_view::npos && close == std::string_view::npos)
+		return inside;
+	return open != std::string_view::npos && (close == std::string_view::npos || open > close);
+}
+
 /* Under hard wrap every line feed inside the paragraph becomes a break, but
  * one that ends a break written by rndr_linebreak is already one: turning it
- * into another would double every explicit break.  A line feed that ends
- * the text is dropped. */
+ * into another would double every explicit break, and one inside a tag (a
+ * link title or an image's alt text) stays a line feed, since a break there
+ * would be markup inside an attribute value.  A line feed that ends the text
+ * is dropped. */
 void put_hard_wrapped(struct buf *ob, std::string_view text, void *opaque)
 {
 	const std::string_view wrap = line_break(opaque);
 	const std::string_view tag = wrap.substr(0, wrap.size() - 1);
+	bool inside_tag = false;
 	size_t i = 0;
 	while (i < text.size()) {
 		size_t eol = text.find('\n', i);
@@ -245,8 +259,9 @@ void put_hard_wrapped(struct buf *ob, std::string_view text, void *opaque)
 		bufput(ob, text.data() + i, eol - i);
 		if (eol + 1 >= text.size())
 			break;
+		inside_tag = ends_inside_tag(text.substr(i, eol - i), inside_tag);
 		std::string_view before = text.substr(0, eol);
-		if (before.size() >= tag.size() && before.substr(before.size() - tag.size()) == tag)
+		if (inside_tag || (before.size() >= tag.size() && before.substr(before.size() - tag.size()) == tag))
 			bufputc(ob, '\n');
 		else
 			bufput(ob, wrap.data(), wrap.size());
