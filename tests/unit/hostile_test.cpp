@@ -154,16 +154,15 @@ struct hostile_case {
 
 std::string no_structure(const std::string &, const std::string &) { return {}; }
 
-/* Sizes: the families that the parser handles in linear time run at full
- * size; those that are quadratic today (every "[", "<" or "*" opener scans
- * to the end of the text for its closer) at a size the sanitizer build
- * renders in well under a second, and so are those whose output grows in
- * many small appends, which the sanitizer's allocator makes quadratic (it
- * moves a buffer on every growth).  Their growth is measured by
- * bench/hostile.  The 10 MB line is rendered without extensions for the
- * same reason: one run of text, one append. */
+/* Sizes: full size where the sanitizer build renders the family in a
+ * fraction of a second.  Families whose output grows in many small appends
+ * are smaller: the sanitizer's allocator moves a buffer on every growth, so
+ * many small appends to a large buffer are quadratic there, though linear
+ * in a normal build.  The time growth of every family is measured by
+ * bench/hostile.  The 10 MB line is rendered without extensions, as one
+ * run of text. */
 const hostile_case cases[] = {
-	{"brackets", ALL_EXTENSIONS, [] { return std::string(10000, '['); },
+	{"brackets", ALL_EXTENSIONS, [] { return std::string(100000, '['); },
 	 [](const std::string &doc) { return paragraph(doc); }, no_structure},
 	{"quote_levels", ALL_EXTENSIONS, [] { return repeat("> ", 100000) + "a\n"; },
 	 /* The quote above the limit is still reported, empty: one per level up
@@ -183,9 +182,9 @@ const hostile_case cases[] = {
 	 [](const std::string &doc) { return paragraph(doc); }, no_structure},
 	{"underscore_run", ALL_EXTENSIONS, [] { return "a " + std::string(100000, '_') + " b"; },
 	 [](const std::string &doc) { return paragraph(doc); }, no_structure},
-	{"star_openers", ALL_EXTENSIONS, [] { return repeat("*a ", 2000); },
+	{"star_openers", ALL_EXTENSIONS, [] { return repeat("*a ", 20000); },
 	 [](const std::string &doc) { return paragraph(doc); }, no_structure},
-	{"emphasis_openers", ALL_EXTENSIONS, [] { return repeat("*a **b _c __d ~~e ", 500); }, nullptr,
+	{"emphasis_openers", ALL_EXTENSIONS, [] { return repeat("*a **b _c __d ~~e ", 5000); }, nullptr,
 	 /* Some of the runs pair up; whatever they become, the words stay. */
 	 [](const std::string &doc, const std::string &html) -> std::string {
 		 if (text_without_delimiters(html) != text_without_delimiters(paragraph(doc)))
@@ -199,11 +198,11 @@ const hostile_case cases[] = {
 			 return "code spans missing";
 		 return {};
 	 }},
-	{"angles_unclosed", ALL_EXTENSIONS, [] { return repeat("<a ", 10000); },
+	{"angles_unclosed", ALL_EXTENSIONS, [] { return repeat("<a ", 20000); },
 	 [](const std::string &doc) { return paragraph(replace_all(doc, "<", "&lt;")); }, no_structure},
 	{"ampersands_unclosed", ALL_EXTENSIONS, [] { return repeat("&a", 20000); },
 	 [](const std::string &doc) { return paragraph(replace_all(doc, "&", "&amp;")); }, no_structure},
-	{"link_openers", ALL_EXTENSIONS, [] { return repeat("[a](b ", 2000); },
+	{"link_openers", ALL_EXTENSIONS, [] { return repeat("[a](b ", 20000); },
 	 [](const std::string &doc) { return paragraph(doc); }, no_structure},
 	{"line_of_10_MB", 0, [] { return repeat("word ", 2000000); },
 	 [](const std::string &doc) { return paragraph(doc); }, no_structure},
