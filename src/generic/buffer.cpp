@@ -6,6 +6,35 @@
 
 #include "buffer_append.h"
 
+namespace {
+
+/* Appends this thread's buffers have dropped, by cause.  Nothing in the
+ * library reads them; they let the caller of a render tell complete output
+ * from output that lost pieces, which the appends themselves never report.
+ * Each thread counts its own, so renders in separate threads share nothing. */
+thread_local buf_drop_counts dropped;
+
+/* An append of len bytes to b was dropped. */
+void note_dropped(const struct buf *b, size_t len)
+{
+	if (b->size + len > BUF_MAX_SIZE)
+		dropped.over_limit++;
+	else
+		dropped.no_memory++;
+}
+
+} // namespace
+
+buf_drop_counts buf_dropped_appends()
+{
+	return dropped;
+}
+
+void buf_note_dropped_append(const struct buf *b, size_t len)
+{
+	note_dropped(b, len);
+}
+
 struct buf *bufnew(size_t unit)
 {
 	struct buf *b = static_cast<struct buf *>(std::malloc(sizeof(struct buf)));
@@ -43,8 +72,10 @@ void bufput(struct buf *b, const void *data, size_t len)
 {
 	if (!b || !len)
 		return;
-	if (b->size + len > b->capacity && bufgrow(b, b->size + len) < 0)
+	if (b->size + len > b->capacity && bufgrow(b, b->size + len) < 0) {
+		note_dropped(b, len);
 		return;
+	}
 	copy_bytes(b->data + b->size, static_cast<const uint8_t *>(data), len);
 	b->size += len;
 }
@@ -60,8 +91,10 @@ void bufputc(struct buf *b, int c)
 {
 	if (!b)
 		return;
-	if (b->size + 1 > b->capacity && bufgrow(b, b->size + 1) < 0)
+	if (b->size + 1 > b->capacity && bufgrow(b, b->size + 1) < 0) {
+		note_dropped(b, 1);
 		return;
+	}
 	b->data[b->size++] = static_cast<uint8_t>(c);
 }
 
@@ -87,6 +120,7 @@ void vbufprintf(struct buf *b, const char *fmt, va_list ap)
 
 	if (static_cast<size_t>(n) >= room) {
 		if (bufgrow(b, b->size + static_cast<size_t>(n) + 1) < 0) {
+			note_dropped(b, static_cast<size_t>(n));
 			va_end(again);
 			return;
 		}

@@ -10,6 +10,17 @@
 
 #include "buffer.h"
 
+/* Appends dropped so far in the calling thread: because the buffer would
+ * pass BUF_MAX_SIZE, or because memory could not be had. */
+struct buf_drop_counts {
+	size_t over_limit = 0;
+	size_t no_memory = 0;
+};
+buf_drop_counts buf_dropped_appends();
+
+/* Counts an append of len bytes to b that a routine of its own dropped. */
+void buf_note_dropped_append(const struct buf *b, size_t len);
+
 namespace {
 
 /* Copies len bytes; up to 16 with two overlapping loads and stores, longer

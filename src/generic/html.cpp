@@ -74,8 +74,10 @@ public:
 			return;
 		if (ob->size >= ob->capacity)
 			bufgrow(ob, ob->size + 1);
-		if (size_ >= ob->capacity - ob->size && bufgrow(ob, ob->size + size_ + 1) < 0)
+		if (size_ >= ob->capacity - ob->size && bufgrow(ob, ob->size + size_ + 1) < 0) {
+			buf_note_dropped_append(ob, size_);
 			return;
+		}
 		std::memcpy(ob->data + ob->size, text_, size_);
 		ob->data[ob->size + size_] = 0;
 		ob->size += size_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "buffer.h"
+#include "buffer_append.h"
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
@@ -92,6 +93,31 @@ buf text_view(const char *text, Tcl_Size length)
 	return buf{reinterpret_cast<uint8_t *>(const_cast<char *>(text)), static_cast<size_t>(length), 0, 0};
 }
 
+/* Watches for appends that the buffers drop while a command renders: the
+ * HTML would then come back with pieces missing, as if it were complete.
+ * A piece dropped at the buffer limit means the HTML is too long to hold. */
+class drop_watch {
+public:
+	drop_watch() : before_(buf_dropped_appends()) {}
+
+	/* TCL_OK when nothing was dropped since the watch began, else an error. */
+	int check(Tcl_Interp *interp) const
+	{
+		const buf_drop_counts now = buf_dropped_appends();
+		if (now.over_limit != before_.over_limit) {
+			Tcl_SetObjResult(interp, Tcl_ObjPrintf("the HTML is too long: the limit is %lu bytes",
+			                                       static_cast<unsigned long>(BUF_MAX_SIZE)));
+			return TCL_ERROR;
+		}
+		if (now.no_memory != before_.no_memory)
+			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+		return TCL_OK;
+	}
+
+private:
+	buf_drop_counts before_;
+};
+
 /* The typographic filter over bytes, into a new buffer. */
 buf_ptr smartypants(const uint8_t *text, size_t size)
 {
@@ -122,17 +148,19 @@ bool render_with(buf *output, const buf *input, const render_request &request,
 	return true;
 }
 
-/* The rendered bytes as a Tcl value, through the typographic pass if asked. */
-Tcl_Obj *finish(const buf *rendered, bool use_smartypants)
+/* The rendered bytes, or their copy through the typographic pass if asked;
+ * null when the copy cannot be made. */
+const buf *finish(const buf *rendered, bool use_smartypants, buf_ptr *filtered)
 {
 	if (!use_smartypants)
-		return Tcl_NewStringObj(reinterpret_cast<const char *>(rendered->data),
-		                        static_cast<Tcl_Size>(rendered->size));
-	buf_ptr filtered = smartypants(rendered->data, rendered->size);
-	if (!filtered)
-		return nullptr;
-	return Tcl_NewStringObj(reinterpret_cast<const char *>(filtered->data),
-	                        static_cast<Tcl_Size>(filtered->size));
+		return rendered;
+	*filtered = smartypants(rendered->data, rendered->size);
+	return filtered->get();
+}
+
+Tcl_Obj *new_string(const buf *b)
+{
+	return Tcl_NewStringObj(reinterpret_cast<const char *>(b->data), static_cast<Tcl_Size>(b->size));
 }
 
 /* The contents list of the document, stored in the request's variable. */
@@ -152,10 +180,11 @@ int render_toc(Tcl_Interp *interp, const buf *input, const render_request &reque
 	if (!render_with(output.get(), input, request, callbacks, &options))
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
-	Tcl_Obj *toc = finish(output.get(), request.smartypants);
+	buf_ptr filtered;
+	const buf *toc = finish(output.get(), request.smartypants, &filtered);
 	if (!toc)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	if (!Tcl_ObjSetVar2(interp, request.toc_var, nullptr, toc, TCL_LEAVE_ERR_MSG))
+	if (!Tcl_ObjSetVar2(interp, request.toc_var, nullptr, new_string(toc), TCL_LEAVE_ERR_MSG))
 		return TCL_ERROR;
 	return TCL_OK;
 }
@@ -168,6 +197,7 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 	if (!text_fits(interp, length))
 		return TCL_ERROR;
 
+	const drop_watch watch;
 	const buf input = text_view(text, length);
 	buf_ptr output(bufnew(static_cast<size_t>(length)));
 	if (!output)
@@ -182,11 +212,13 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 	if (request.toc_var && render_toc(interp, &input, request) != TCL_OK)
 		return TCL_ERROR;
 
-	Tcl_Obj *html = finish(output.get(), request.smartypants);
+	buf_ptr filtered;
+	const buf *html = finish(output.get(), request.smartypants, &filtered);
 	if (!html)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	Tcl_SetObjResult(interp, html);
-	return TCL_OK;
+	if (watch.check(interp) != TCL_OK)
+		return TCL_ERROR;
+	return set_result(interp, html);
 }
 
 /* Options of quillet::html.  Each row says what its word does; -toc and
@@ -335,9 +367,12 @@ int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 	if (!text_fits(interp, length))
 		return TCL_ERROR;
 
+	const drop_watch watch;
 	buf_ptr filtered = smartypants(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(length));
 	if (!filtered)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	if (watch.check(interp) != TCL_OK)
+		return TCL_ERROR;
 	return set_result(interp, filtered.get());
 }
 
