@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /* A reference definition, kept for the duration of one render. */
 struct link_ref {
 	uint32_t hash;
@@ -170,10 +174,13 @@ bool nesting_exceeded(ql_markdown *md)
 
 namespace linear {
 
-/* The callbacks whose refusals are remembered, by the slot they refuse
- * with. */
+/* What a remembered refusal was: the callback it refused with and, for a
+ * link, its form, since the same text may be an inline link in one span and
+ * a shortcut one (with another address) in a span that ends after it. */
 enum refusal_slot : unsigned {
-	REFUSED_LINK,
+	REFUSED_INLINE_LINK,
+	REFUSED_REFERENCE_LINK,
+	REFUSED_SHORTCUT_LINK,
 	REFUSED_EMPHASIS,
 	REFUSED_DOUBLE_EMPHASIS,
 	REFUSED_TRIPLE_EMPHASIS,
@@ -184,13 +191,14 @@ enum refusal_slot : unsigned {
  * top-level span.  When a callback refuses, the walk goes on at the next
  * byte and meets the same element again inside other constructs, so nested
  * refused elements would otherwise be parsed again and again (2 to the
- * power of their depth).  A refusal is remembered with the content depths
- * at which the content renders the same bytes: exactly its own when the
- * nesting limit cut the content, else every depth that leaves the content
- * as much room as it used.  The element is then refused again without its
- * content being parsed or its callback called; that relies on a callback's
- * answer depending only on what it is given, and on a refusing callback
- * writing nothing (one that writes is never remembered). */
+ * power of their depth).  A refusal is remembered with the nesting depths
+ * (taken when the memo is made, before the element's buffers) at which the
+ * content renders the same bytes: exactly its own when the nesting limit
+ * cut the content, else every depth that leaves the content as much room
+ * as it used.  The element is then refused again without its content
+ * being parsed or its callback called; that relies on a callback's answer
+ * depending only on what it is given, and on a refusing callback writing
+ * nothing (one that writes is never remembered). */
 class refusal_memo {
 public:
 	refusal_memo(ql_markdown *md, unsigned slot, const uint8_t *start, const uint8_t *end) : md_(md)
