@@ -192,54 +192,69 @@ enum refusal_slot : unsigned {
  * byte and meets the same element again inside other constructs, so nested
  * refused elements would otherwise be parsed again and again (2 to the
  * power of their depth).  A refusal is remembered with the nesting depths
- * (taken when the memo is made, before the element's buffers) at which the
- * content renders the same bytes: exactly its own when the nesting limit
- * cut the content, else every depth that leaves the content as much room
- * as it used.  The element is then refused again without its content
- * being parsed or its callback called; that relies on a callback's answer
- * depending only on what it is given, and on a refusing callback writing
- * nothing (one that writes is never remembered). */
+ * (taken when the memo is made, before the element's buffers) at which its
+ * content renders the same bytes:
+ *   - exactly its own depth;
+ *   - when the nesting limit did not cut the content, every depth that
+ *     leaves the content as much room as it used;
+ *   - when everything the content parse met that could depend on the depth
+ *     was an element refused in turn, every depth at which each of those is
+ *     refused too, which is checked against their own memos: links nested
+ *     to the limit are refused at every depth after one parse per depth of
+ *     the innermost, not one per depth of each.
+ * The element is then refused again without its content being parsed or its
+ * callback called; that relies on a callback's answer depending only on
+ * what it is given, and on a refusing callback writing nothing (one that
+ * writes is never remembered). */
 class refusal_memo {
 public:
 	refusal_memo(ql_markdown *md, unsigned slot, const uint8_t *start, const uint8_t *end) : md_(md)
 	{
 		if constexpr (enabled) {
 			span_index *ix = md->linear ? &md->linear->span : nullptr;
-			if (!ix || !ix->active || start < ix->base || end > ix->base + ix->size)
+			if (!ix || !ix->active)
 				return;
+			if (start < ix->base || end > ix->base + ix->size) {
+				content_depends_on_depth(*ix);
+				return;
+			}
 			const size_t first = static_cast<size_t>(start - ix->base);
 			const size_t last = static_cast<size_t>(end - ix->base);
 			depth_ = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
-			if (last >= (size_t(1) << position_bits) || depth_ >= any_depth)
+			if (last >= (size_t(1) << position_bits) || depth_ >= conditional) {
+				content_depends_on_depth(*ix);
 				return;
+			}
 			index_ = ix;
+			outer_ = ix->frame;
 			key_ = slot | static_cast<uint64_t>(first) << 3 | static_cast<uint64_t>(last) << (3 + position_bits);
 		}
 	}
 
-	/* Whether the element was refused before with this content.  The
-	 * parse that is skipped then still counts for the content around it:
-	 * it would have been cut, or gone as deep as it did before. */
-	bool known_refused() const
+	~refusal_memo()
 	{
-		if (!index_)
+		if (!index_ || !parsing_)
+			return;
+		/* Left without an answer: whatever it wrote counts. */
+		index_->frame = outer_;
+		index_->pending_count = frame_.first_pending;
+		content_depends_on_depth(*index_);
+	}
+
+	refusal_memo(const refusal_memo &) = delete;
+	refusal_memo &operator=(const refusal_memo &) = delete;
+
+	/* Whether the element was refused before with this content. */
+	bool known_refused()
+	{
+		if (!index_ || !refused_at(key_, depth_))
 			return false;
-		const memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
-		uint64_t room;
-		if (memo.find(key_at(depth_), &room)) {
-			index_->cut = true;
-			return true;
-		}
-		if (!memo.find(key_at(any_depth), &room) || depth_ > room)
-			return false;
-		const size_t reached = depth_ + (md_->max_nesting - room);
-		if (reached > index_->deepest)
-			index_->deepest = reached;
+		note_child();
 		return true;
 	}
 
-	/* Brackets the parse of the content, to learn how deep it went and
-	 * whether the nesting limit cut it. */
+	/* Brackets the parse of the content, to learn how deep it went, whether
+	 * the nesting limit cut it, and what it met. */
 	void begin_parse()
 	{
 		if (!index_)
@@ -248,50 +263,165 @@ public:
 		saved_cut_ = index_->cut;
 		index_->deepest = depth_;
 		index_->cut = false;
+		content_depth_ = md_->work_bufs[WORK_BLOCK].size + md_->work_bufs[WORK_SPAN].size;
+		frame_ = {index_->pending_count, content_depth_, true, outer_};
+		index_->frame = &frame_;
+		parsing_ = true;
 	}
 
 	void end_parse()
 	{
-		if (!index_)
+		if (!index_ || !parsing_)
 			return;
 		reach_ = index_->deepest - depth_;
 		cut_ = index_->cut;
 		if (saved_deepest_ > index_->deepest)
 			index_->deepest = saved_deepest_;
 		index_->cut = index_->cut || saved_cut_;
+		index_->frame = outer_;
 	}
 
-	void refused()
+	/* The callback answered on the parsed content; wrote says whether it
+	 * wrote anything. */
+	void answered(bool refused, bool wrote)
 	{
-		if (!index_)
+		if (!index_ || !parsing_)
 			return;
-		memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
-		if (cut_ || reach_ > md_->max_nesting) {
-			memo.put(key_at(depth_), 1);
+		if (!refused || wrote) {
+			finish_frame();
+			content_depends_on_depth(*index_);
 			return;
 		}
-		uint64_t room = md_->max_nesting - reach_;
-		uint64_t known;
-		if (memo.find(key_at(any_depth), &known) && known > room)
-			room = known;
-		memo.put(key_at(any_depth), room);
+		memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
+		memo.put(key_at(key_, depth_), 1);
+		if (!cut_ && reach_ <= md_->max_nesting) {
+			uint64_t room = md_->max_nesting - reach_;
+			uint64_t known;
+			if (memo.find(key_at(key_, uncut), &known) && known > room)
+				room = known;
+			memo.put(key_at(key_, uncut), room);
+		}
+		if (frame_.clean && content_depth_ <= md_->max_nesting)
+			remember_children(memo);
+		finish_frame();
+		note_child();
 	}
 
 private:
 	static constexpr unsigned position_bits = 25;
-	static constexpr size_t any_depth = (size_t(1) << (64 - 3 - 2 * position_bits)) - 1;
+	static constexpr unsigned depth_shift = 3 + 2 * position_bits;
+	/* Depth fields of the keys: the two largest name the depth-free
+	 * entries. */
+	static constexpr size_t uncut = (size_t(1) << (64 - depth_shift)) - 1;
+	static constexpr size_t conditional = uncut - 1;
+	static constexpr uint64_t element_mask = (uint64_t(1) << depth_shift) - 1;
 
-	uint64_t key_at(size_t depth) const { return key_ | static_cast<uint64_t>(depth) << (3 + 2 * position_bits); }
+	static uint64_t key_at(uint64_t element, size_t depth)
+	{
+		return (element & element_mask) | static_cast<uint64_t>(depth) << depth_shift;
+	}
+
+	/* Whether the element (a key without depth) is known refused at
+	 * depth; a check against the elements its content met becomes an
+	 * entry of its own. */
+	bool refused_at(uint64_t element, size_t depth) const
+	{
+		if (depth >= conditional)
+			return false;
+		memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
+		uint64_t value;
+		if (memo.find(key_at(element, uncut), &value) && depth <= value) {
+			const size_t reached = depth + (md_->max_nesting - value);
+			if (reached > index_->deepest)
+				index_->deepest = reached;
+			return true;
+		}
+		if (memo.find(key_at(element, depth), &value)) {
+			/* Not within the room of an uncut parse: this one was cut,
+			 * or how deep it went is not known. */
+			index_->cut = true;
+			return true;
+		}
+		if (!memo.find(key_at(element, conditional), &value))
+			return false;
+		const size_t first = static_cast<size_t>(value >> 32);
+		const size_t count = static_cast<size_t>(value >> 8 & 0xFFFFFF);
+		const size_t walk_depth = depth + (value & 0xFF);
+		if (walk_depth > md_->max_nesting)
+			return false;
+		for (size_t i = first; i < first + count; ++i) {
+			const uint64_t child = index_->children[i];
+			if (!refused_at(child, walk_depth + (child >> depth_shift)))
+				return false;
+		}
+		memo.put(key_at(element, depth), 1);
+		index_->cut = true; /* its reach is not known: take the cautious view */
+		return true;
+	}
+
+	/* The elements the clean content met, so that the refusal holds at any
+	 * depth where theirs do. */
+	void remember_children(memo_map &memo)
+	{
+		const size_t first = frame_.first_pending;
+		const size_t count = index_->pending_count - first;
+		const size_t offset = content_depth_ - depth_;
+		if (count > 0xFFFFFF || offset > 0xFF || index_->children_count + count > UINT32_MAX ||
+		    !index_->children.reserve(index_->children_count + count))
+			return;
+		for (size_t i = 0; i < count; ++i)
+			index_->children[index_->children_count + i] = index_->pending[first + i];
+		memo.put(key_at(key_, conditional),
+		         static_cast<uint64_t>(index_->children_count) << 32 | count << 8 | offset);
+		index_->children_count += count;
+	}
+
+	void finish_frame()
+	{
+		if (!parsing_)
+			return;
+		index_->pending_count = frame_.first_pending;
+		parsing_ = false;
+	}
+
+	/* This element, refused, is met directly by the parse around it, at
+	 * the depth of that parse plus what it took before the memo. */
+	void note_child()
+	{
+		refusal_frame *frame = index_->frame;
+		if (!frame)
+			return;
+		const size_t relative = depth_ - frame->depth;
+		if (depth_ < frame->depth || relative > 3 || !index_->pending.reserve(index_->pending_count + 1)) {
+			frame->clean = false;
+			return;
+		}
+		index_->pending[index_->pending_count++] = key_ | static_cast<uint64_t>(relative) << depth_shift;
+	}
 
 	ql_markdown *md_;
 	span_index *index_ = nullptr;
+	refusal_frame *outer_ = nullptr;
+	refusal_frame frame_ = {0, 0, true, nullptr};
 	uint64_t key_ = 0;
 	size_t depth_ = 0;
+	size_t content_depth_ = 0;
 	size_t saved_deepest_ = 0;
 	bool saved_cut_ = false;
 	size_t reach_ = 0;
 	bool cut_ = false;
+	bool parsing_ = false;
 };
+
+/* A content was parsed and written where the parse around it writes (a
+ * superscript's): what that parse writes may now differ by depth. */
+inline void content_depends_on_depth(ql_markdown *md)
+{
+	if constexpr (enabled) {
+		if (md->linear && md->linear->span.active)
+			content_depends_on_depth(md->linear->span);
+	}
+}
 
 } // namespace linear
 
