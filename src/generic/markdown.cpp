@@ -105,7 +105,7 @@ void begin_document(ql_linear_state *state)
  * plainly. */
 inline span_index *indexed(ql_markdown *md)
 {
-	if constexpr (!enabled) {
+	if (!enabled) {
 		return nullptr;
 	} else {
 		ql_linear_state *state = md->linear;
@@ -118,7 +118,7 @@ inline span_index *indexed(ql_markdown *md)
 /* Charges n bytes of plain scanning to the active span. */
 inline void spend(ql_markdown *md, size_t n)
 {
-	if constexpr (enabled) {
+	if (enabled) {
 		if (md->linear)
 			md->linear->span.budget -= static_cast<long long>(n);
 	}
@@ -130,7 +130,7 @@ class span_scope {
 public:
 	span_scope(ql_markdown *md, const uint8_t *data, size_t size)
 	{
-		if constexpr (enabled) {
+		if (enabled) {
 			if (md->linear && !md->linear->span.active) {
 				index_ = &md->linear->span;
 				open_span(*index_, data, size);
@@ -159,7 +159,7 @@ bool nesting_exceeded(ql_markdown *md)
 {
 	const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
 	const bool exceeded = depth > md->max_nesting;
-	if constexpr (linear::enabled) {
+	if (linear::enabled) {
 		if (ql_linear_state *state = md->linear) {
 			if (depth == 0)
 				linear::begin_document(state);
@@ -210,7 +210,7 @@ class refusal_memo {
 public:
 	refusal_memo(ql_markdown *md, unsigned slot, const uint8_t *start, const uint8_t *end) : md_(md)
 	{
-		if constexpr (enabled) {
+		if (enabled) {
 			span_index *ix = md->linear ? &md->linear->span : nullptr;
 			if (!ix || !ix->active)
 				return;
@@ -417,7 +417,7 @@ private:
  * superscript's): what that parse writes may now differ by depth. */
 inline void content_depends_on_depth(ql_markdown *md)
 {
-	if constexpr (enabled) {
+	if (enabled) {
 		if (md->linear && md->linear->span.active)
 			content_depends_on_depth(md->linear->span);
 	}
@@ -512,7 +512,7 @@ void require(bool condition, const char *text)
  * owns; without it the parser scans plainly. */
 ql_linear_state *new_linear_state()
 {
-	if constexpr (!linear::enabled)
+	if (!linear::enabled)
 		return nullptr;
 	void *memory = std::malloc(sizeof(ql_linear_state));
 	return memory ? new (memory) ql_linear_state() : nullptr;

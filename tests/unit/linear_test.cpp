@@ -18,6 +18,7 @@
 #include "html.h"
 #include "markdown.h"
 #include "parser_variants.h"
+#include "picky_renderer.h"
 #include "trace_renderer.h"
 
 namespace {
@@ -33,83 +34,6 @@ std::string repeat(const std::string &unit, size_t count)
 		s += unit;
 	return s;
 }
-
-/* ---- callbacks that refuse by what they are given ---- */
-
-namespace picky {
-
-bool empty(const buf *b) { return !b || b->size == 0; }
-bool starts_with(const buf *b, char c) { return b && b->size && b->data[0] == c; }
-bool holds(const buf *b, char c) { return b && std::memchr(b->data, c, b->size); }
-
-int wrap_unless(buf *ob, const char *tag, const buf *text, bool refuse)
-{
-	if (refuse)
-		return 0;
-	trace::wrap(ob, tag, text);
-	return 1;
-}
-
-int emphasis(buf *ob, const buf *t, void *) { return wrap_unless(ob, "em", t, empty(t) || t->size % 3 == 0); }
-int double_emphasis(buf *ob, const buf *t, void *) { return wrap_unless(ob, "strong", t, empty(t) || holds(t, '[')); }
-int triple_emphasis(buf *ob, const buf *t, void *) { return wrap_unless(ob, "triple", t, t && t->size % 2); }
-int strikethrough(buf *ob, const buf *t, void *) { return wrap_unless(ob, "del", t, empty(t)); }
-int superscript(buf *ob, const buf *t, void *) { return wrap_unless(ob, "sup", t, holds(t, 'b')); }
-int raw_html(buf *ob, const buf *t, void *) { return wrap_unless(ob, "tag", t, holds(t, 'x')); }
-int codespan(buf *ob, const buf *t, void *) { return wrap_unless(ob, "codespan", t, empty(t)); }
-int autolink(buf *ob, const buf *link, int kind, void *)
-{
-	if (link && link->size % 2 == 0)
-		return 0;
-	trace::wrap_flags(ob, "autolink", kind, link);
-	return 1;
-}
-/* Like an unsafe address under safe links: refused without a look at the
- * content; and refused too when the content is empty or holds a "*". */
-int link(buf *ob, const buf *link, const buf *title, const buf *content, void *)
-{
-	if (starts_with(link, 'j') || empty(content) || holds(content, '*'))
-		return 0;
-	trace::put(ob, "[link ");
-	trace::put(ob, link);
-	trace::put(ob, "|");
-	trace::put(ob, title);
-	trace::put(ob, "]");
-	trace::put(ob, content);
-	trace::put(ob, "[/link]");
-	return 1;
-}
-int image(buf *ob, const buf *link, const buf *title, const buf *alt, void *)
-{
-	if (empty(link) || holds(alt, 'q'))
-		return 0;
-	trace::put(ob, "[img ");
-	trace::put(ob, link);
-	trace::put(ob, "|");
-	trace::put(ob, title);
-	trace::put(ob, "|");
-	trace::put(ob, alt);
-	trace::put(ob, "]");
-	return 1;
-}
-
-ql_callbacks callbacks()
-{
-	ql_callbacks cb = trace::callbacks();
-	cb.emphasis = emphasis;
-	cb.double_emphasis = double_emphasis;
-	cb.triple_emphasis = triple_emphasis;
-	cb.strikethrough = strikethrough;
-	cb.superscript = superscript;
-	cb.raw_html = raw_html;
-	cb.codespan = codespan;
-	cb.autolink = autolink;
-	cb.link = link;
-	cb.image = image;
-	return cb;
-}
-
-} // namespace picky
 
 /* ---- renderers ---- */
 
