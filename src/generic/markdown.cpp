@@ -205,7 +205,10 @@ enum refusal_slot : unsigned {
  * The element is then refused again without its content being parsed or its
  * callback called; that relies on a callback's answer depending only on
  * what it is given, and on a refusing callback writing nothing (one that
- * writes is never remembered). */
+ * writes is never remembered).  Ordinary text refuses nothing, so until a
+ * span's first refusal the memo costs a few tests: parses begun before it
+ * are not followed, and their refusals are remembered at their own depth
+ * only. */
 class refusal_memo {
 public:
 	refusal_memo(ql_markdown *md, unsigned slot, const uint8_t *start, const uint8_t *end) : md_(md)
@@ -247,7 +250,7 @@ public:
 	/* Whether the element was refused before with this content. */
 	bool known_refused()
 	{
-		if (!index_ || !refused_at(key_, depth_))
+		if (!index_ || !index_->tracking || !refused_at(key_, depth_))
 			return false;
 		note_child();
 		return true;
@@ -259,6 +262,10 @@ public:
 	{
 		if (!index_)
 			return;
+		if (!index_->tracking) {
+			untracked_ = true;
+			return;
+		}
 		saved_deepest_ = index_->deepest;
 		saved_cut_ = index_->cut;
 		index_->deepest = depth_;
@@ -285,7 +292,16 @@ public:
 	 * wrote anything. */
 	void answered(bool refused, bool wrote)
 	{
-		if (!index_ || !parsing_)
+		if (!index_)
+			return;
+		if (untracked_) {
+			if (refused && !wrote) {
+				span_memo(*index_, MEMO_REFUSALS).put(key_at(key_, depth_), 1);
+				index_->tracking = true;
+			}
+			return;
+		}
+		if (!parsing_)
 			return;
 		if (!refused || wrote) {
 			finish_frame();
@@ -411,6 +427,7 @@ private:
 	size_t reach_ = 0;
 	bool cut_ = false;
 	bool parsing_ = false;
+	bool untracked_ = false;
 };
 
 /* A content was parsed and written where the parse around it writes (a
