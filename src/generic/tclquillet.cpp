@@ -393,6 +393,8 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 	return set_result(interp, SUBCOMMAND_ERROR, TCL_ERROR);
 }
 
+namespace {
+
 /* Both packages live in one library, but Tcl 8 loads a file for one init
  * function only.  Whichever package loads the file first registers the
  * other's init function as if it were linked in, so that pkgIndex.tcl can
@@ -407,24 +409,28 @@ void register_sibling(const char *prefix, Tcl_PackageInitProc *init)
 #endif
 }
 
-int Quillethtml_Init(Tcl_Interp *interp)
+/* The steps both packages take when loaded: stubs first, then the other
+ * package's init function made reachable, the package, its command. */
+int init_package(Tcl_Interp *interp, const char *package, const char *command, Tcl_ObjCmdProc *proc,
+                 const char *sibling_prefix, Tcl_PackageInitProc *sibling_init)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
-	register_sibling("Quillet", Quillet_Init);
-	if (Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
+	register_sibling(sibling_prefix, sibling_init);
+	if (Tcl_PkgProvide(interp, package, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
-	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, command, proc, nullptr, nullptr);
 	return TCL_OK;
+}
+
+} // namespace
+
+int Quillethtml_Init(Tcl_Interp *interp)
+{
+	return init_package(interp, QUILLET_HTML_PACKAGE_NAME, "quillet::html", Html_Cmd, "Quillet", Quillet_Init);
 }
 
 int Quillet_Init(Tcl_Interp *interp)
 {
-	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
-		return TCL_ERROR;
-	register_sibling("Quillethtml", Quillethtml_Init);
-	if (Tcl_PkgProvide(interp, QUILLET_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
-		return TCL_ERROR;
-	Tcl_CreateObjCommand(interp, "quillet", Quillet_Cmd, nullptr, nullptr);
-	return TCL_OK;
+	return init_package(interp, QUILLET_PACKAGE_NAME, "quillet", Quillet_Cmd, "Quillethtml", Quillethtml_Init);
 }
