@@ -2,15 +2,21 @@
  * block parser, the span parser and the document pipeline. */
 #include "markdown.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <strings.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "autolink.h"
 
 /* A reference definition, kept for the duration of one render. */
 struct link_ref {
@@ -74,7 +80,638 @@ buf make_view(const uint8_t *data, size_t size)
 	return buf{const_cast<uint8_t *>(data), size, 0, 0};
 }
 
-#include "markdown_linear.inc"
+/* What keeps the parser linear on hostile text.  Many of the span rules
+ * scan forward from a trigger for a partner ("the next ']'", "the closing
+ * run of backquotes"), and text built for it makes every trigger scan to
+ * the end.  So each top-level span (the text a block hands to the span
+ * parser, with every span nested in it) gets, once plain scanning has cost
+ * a few times its length, sets of positions that answer "the next byte of
+ * this kind from here" at once, tables of partners computed in one pass,
+ * and memos of searches and refusals.  The block parser gets a memo of its
+ * raw-HTML closing-tag searches, and the reference table an index by full
+ * hash.  The parsing sections decide what each index holds; this section
+ * only stores and answers.
+ *
+ * A build with QUILLET_PLAIN_SCANS compiles all of it out, so the scans run
+ * exactly as their rules are written: the differential tests compare
+ * against that build.  QUILLET_EAGER_INDEX uses the indexes from the first
+ * scan on, so that the tests reach the indexed paths with small inputs. */
+
+namespace linear {
+
+#if defined(QUILLET_PLAIN_SCANS)
+constexpr bool enabled = false;
+#else
+constexpr bool enabled = true;
+#endif
+
+#if defined(QUILLET_EAGER_INDEX)
+constexpr bool eager = true;
+#else
+constexpr bool eager = false;
+#endif
+
+constexpr size_t none = SIZE_MAX;
+
+/* Plain scanning a top-level span may do before its indexes are built:
+ * a few times its length, so that ordinary text never pays for an index
+ * and hostile text pays for plain scans only up to a constant factor. */
+constexpr long long budget_per_byte = 4;
+constexpr long long budget_base = 256;
+/* A span longer than this is no ordinary paragraph: its budget stops
+ * growing, and its indexes, paid for once, soon pay off. */
+constexpr size_t budget_span_cap = 65536;
+
+/* An array on the heap that only grows; its content is not initialised. */
+template <typename T>
+class heap_array {
+public:
+	heap_array() = default;
+	~heap_array() { std::free(data_); }
+	heap_array(const heap_array &) = delete;
+	heap_array &operator=(const heap_array &) = delete;
+
+	/* Room for n elements, keeping the first ones; false when the memory
+	 * cannot be had (the array is then unchanged). */
+	bool reserve(size_t n)
+	{
+		if (n <= capacity_)
+			return true;
+		if (n > (SIZE_MAX / 4) / sizeof(T))
+			return false;
+		size_t want = capacity_ ? capacity_ : 16;
+		while (want < n)
+			want *= 2;
+		void *grown = std::realloc(data_, want * sizeof(T));
+		if (!grown)
+			return false;
+		data_ = static_cast<T *>(grown);
+		capacity_ = want;
+		return true;
+	}
+
+	T *get() const { return data_; }
+	T &operator[](size_t i) const { return data_[i]; }
+
+private:
+	T *data_ = nullptr;
+	size_t capacity_ = 0;
+};
+
+inline unsigned lowest_bit(uint64_t word) { return static_cast<unsigned>(__builtin_ctzll(word)); }
+inline unsigned highest_bit(uint64_t word) { return 63u - static_cast<unsigned>(__builtin_clzll(word)); }
+
+/* A set of positions 0 .. size-1: a bitmap with summary levels above it,
+ * one bit per word of the level below, so that the next or the previous
+ * member of any position is found in a few word operations however far
+ * away it is. */
+class position_set {
+public:
+	/* Fills the set for positions 0 .. size-1, 64 at a time: word_of(w),
+	 * called for w = 0, 1, ... in order, gives the members among positions
+	 * 64w to 64w+63 as bits (those from size on are dropped).  False when
+	 * the memory cannot be had. */
+	template <typename Words>
+	bool fill(size_t size, Words word_of)
+	{
+		if (!shape(size))
+			return false;
+		uint64_t *words = level_[0].get();
+		for (size_t w = 0; w < words_[0]; ++w)
+			words[w] = word_of(w);
+		if (size % 64)
+			words[size / 64] &= (uint64_t(1) << (size % 64)) - 1;
+		summarize();
+		return true;
+	}
+
+	/* The first member at or after from, or none. */
+	size_t next(size_t from) const { return from < size_ ? next_at(0, from) : none; }
+
+	/* The last member before before, or none. */
+	size_t prev(size_t before) const
+	{
+		if (before > size_)
+			before = size_;
+		return prev_at(0, before);
+	}
+
+private:
+	static constexpr int max_levels = 6;
+
+	bool shape(size_t size)
+	{
+		size_ = size;
+		levels_ = 0;
+		size_t bits = size ? size : 1;
+		for (;;) {
+			const size_t words = (bits + 63) / 64;
+			if (levels_ == max_levels || !level_[levels_].reserve(words))
+				return false;
+			words_[levels_++] = words;
+			if (words == 1)
+				return true;
+			bits = words;
+		}
+	}
+
+	void summarize()
+	{
+		for (int lv = 1; lv < levels_; ++lv) {
+			const uint64_t *below = level_[lv - 1].get();
+			uint64_t *words = level_[lv].get();
+			for (size_t w = 0; w < words_[lv]; ++w)
+				words[w] = 0;
+			for (size_t w = 0; w < words_[lv - 1]; ++w)
+				if (below[w])
+					words[w / 64] |= uint64_t(1) << (w % 64);
+		}
+	}
+
+	/* The first set bit at or after bit at level lv, or none. */
+	size_t next_at(int lv, size_t bit) const
+	{
+		size_t w = bit / 64;
+		if (w >= words_[lv])
+			return none;
+		const uint64_t *words = level_[lv].get();
+		const uint64_t here = words[w] & (~uint64_t(0) << (bit % 64));
+		if (here)
+			return w * 64 + lowest_bit(here);
+		if (lv + 1 >= levels_ || lv + 1 >= max_levels)
+			return none;
+		w = next_at(lv + 1, w + 1);
+		return w == none ? none : w * 64 + lowest_bit(words[w]);
+	}
+
+	/* The last set bit before bit at level lv, or none. */
+	size_t prev_at(int lv, size_t bit) const
+	{
+		if (bit == 0)
+			return none;
+		const size_t last = bit - 1;
+		size_t w = last / 64;
+		const uint64_t *words = level_[lv].get();
+		const unsigned keep = static_cast<unsigned>(last % 64);
+		const uint64_t mask = keep == 63 ? ~uint64_t(0) : (uint64_t(1) << (keep + 1)) - 1;
+		const uint64_t here = words[w] & mask;
+		if (here)
+			return w * 64 + highest_bit(here);
+		if (lv + 1 >= levels_ || lv + 1 >= max_levels)
+			return none;
+		w = prev_at(lv + 1, w);
+		return w == none ? none : w * 64 + highest_bit(words[w]);
+	}
+
+	heap_array<uint64_t> level_[max_levels];
+	size_t words_[max_levels] = {};
+	int levels_ = 0;
+	size_t size_ = 0;
+};
+
+/* The bytes of a class, as a table of 0 and 1 by byte value; a class of
+ * at most four bytes, or of all but four, also lists them, so that 16 bytes
+ * of text are classified with a few vector compares. */
+struct byte_class {
+	uint8_t member[256];
+	int listed;          /* how many bytes are listed (0 to 4), -1 for none */
+	bool complement;     /* the listed bytes are those outside the class */
+	uint8_t list[4];
+};
+
+template <typename Test>
+constexpr byte_class make_class(Test test)
+{
+	byte_class cls{};
+	int inside = 0;
+	for (int c = 0; c < 256; ++c) {
+		cls.member[c] = test(static_cast<uint8_t>(c)) ? 1 : 0;
+		inside += cls.member[c];
+	}
+	cls.complement = inside > 128;
+	const int listed = cls.complement ? 256 - inside : inside;
+	cls.listed = listed <= 4 ? listed : -1;
+	int n = 0;
+	for (int c = 0; c < 256 && cls.listed >= 0; ++c)
+		if (cls.member[c] != (cls.complement ? 1 : 0))
+			cls.list[n++] = static_cast<uint8_t>(c);
+	return cls;
+}
+
+#if defined(__SSE2__)
+/* The members among the 64 bytes at p, by vector compares. */
+inline uint64_t listed_word(const uint8_t *p, const byte_class &cls)
+{
+	uint64_t word = 0;
+	for (unsigned part = 0; part < 4; ++part) {
+		const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
+		__m128i hit = _mm_setzero_si128();
+		for (int i = 0; i < cls.listed; ++i)
+			hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(cls.list[i]))));
+		word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << (16 * part);
+	}
+	return cls.complement ? ~word : word;
+}
+#endif
+
+/* The positions among 64w .. 64w+63 of data[0 .. size) whose byte is in
+ * cls, as bits. */
+inline uint64_t class_word(const uint8_t *data, size_t size, size_t w, const byte_class &cls)
+{
+	const size_t first = w * 64;
+	if (first >= size)
+		return 0;
+	const uint8_t *p = data + first;
+	const uint8_t *m = cls.member;
+	uint64_t word = 0;
+#if defined(__SSE2__)
+	if (size - first >= 64 && cls.listed >= 0)
+		return listed_word(p, cls);
+#endif
+	if (size - first >= 64) {
+		for (unsigned b = 0; b < 64; b += 8) {
+			const uint64_t eight = uint64_t(m[p[b]]) | uint64_t(m[p[b + 1]]) << 1 | uint64_t(m[p[b + 2]]) << 2 |
+			                       uint64_t(m[p[b + 3]]) << 3 | uint64_t(m[p[b + 4]]) << 4 |
+			                       uint64_t(m[p[b + 5]]) << 5 | uint64_t(m[p[b + 6]]) << 6 |
+			                       uint64_t(m[p[b + 7]]) << 7;
+			word |= eight << b;
+		}
+	} else {
+		for (size_t b = 0; b < size - first; ++b)
+			word |= uint64_t(m[p[b]]) << b;
+	}
+	return word;
+}
+
+/* The positions whose previous (next) byte is in the class whose words are
+ * given, across the boundary between words. */
+inline uint64_t after_class(uint64_t previous_word, uint64_t word) { return word << 1 | previous_word >> 63; }
+inline uint64_t before_class(uint64_t word, uint64_t next_word) { return word >> 1 | next_word << 63; }
+
+/* A hash map from 64-bit keys to 64-bit values, emptied in constant time:
+ * a slot filled in an earlier round counts as free. */
+class memo_map {
+public:
+	memo_map() = default;
+	~memo_map() { std::free(slots_); }
+	memo_map(const memo_map &) = delete;
+	memo_map &operator=(const memo_map &) = delete;
+
+	bool find(uint64_t key, uint64_t *value) const
+	{
+		if (!slots_)
+			return false;
+		for (size_t i = home(key);; i = (i + 1) & mask_) {
+			const slot &s = slots_[i];
+			if (s.round != round_)
+				return false;
+			if (s.key == key) {
+				*value = s.value;
+				return true;
+			}
+		}
+	}
+
+	/* Sets key to value; false, and nothing stored, when the map cannot
+	 * grow. */
+	bool put(uint64_t key, uint64_t value)
+	{
+		if ((count_ + 1) * 2 > capacity_ && !grow())
+			return false;
+		store(key, value);
+		return true;
+	}
+
+	bool empty() const { return count_ == 0; }
+
+	void clear()
+	{
+		count_ = 0;
+		if (++round_ == 0) {
+			for (size_t i = 0; i < capacity_; ++i)
+				slots_[i].round = 0;
+			round_ = 1;
+		}
+	}
+
+private:
+	struct slot {
+		uint64_t key;
+		uint64_t value;
+		uint32_t round;
+	};
+
+	size_t home(uint64_t key) const
+	{
+		key ^= key >> 33;
+		key *= 0xff51afd7ed558ccdull;
+		key ^= key >> 33;
+		return static_cast<size_t>(key) & mask_;
+	}
+
+	void store(uint64_t key, uint64_t value)
+	{
+		for (size_t i = home(key);; i = (i + 1) & mask_) {
+			slot &s = slots_[i];
+			if (s.round != round_) {
+				s = {key, value, round_};
+				count_++;
+				return;
+			}
+			if (s.key == key) {
+				s.value = value;
+				return;
+			}
+		}
+	}
+
+	bool grow()
+	{
+		const size_t capacity = capacity_ ? capacity_ * 2 : 64;
+		slot *fresh = static_cast<slot *>(std::calloc(capacity, sizeof(slot)));
+		if (!fresh)
+			return false;
+		slot *old = slots_;
+		const size_t old_capacity = capacity_;
+		const uint32_t old_round = round_;
+		slots_ = fresh;
+		capacity_ = capacity;
+		mask_ = capacity - 1;
+		round_ = 1;
+		count_ = 0;
+		for (size_t i = 0; i < old_capacity; ++i)
+			if (old[i].round == old_round)
+				store(old[i].key, old[i].value);
+		std::free(old);
+		return true;
+	}
+
+	slot *slots_ = nullptr;
+	size_t capacity_ = 0;
+	size_t mask_ = 0;
+	size_t count_ = 0;
+	uint32_t round_ = 1;
+};
+
+/* The position sets, arrays and memos a top-level span may build; what
+ * each holds is decided by the section that uses it. */
+enum span_set_id : unsigned {
+	SET_GT,
+	SET_CLOSE_BRACKET,
+	SET_CLOSE_PAREN,
+	SET_NON_BLANK,
+	SET_BLANK,
+	SET_LINE_FEED,
+	SET_NON_BACKSLASH,
+	SET_GROUP_END,
+	SET_URL_STOP,
+	SET_TITLE_STOP,
+	SET_ANGLE_STOP,
+	SET_DOMAIN_BREAK,
+	SET_EMAIL_BREAK,
+	SET_AT,
+	SET_DOT,
+	SET_EMPH_CONSTRUCT,
+	SET_DELIMITER,                 /* three sets, one per delimiter byte */
+	SET_CLOSER = SET_DELIMITER + 3, /* nine sets, per closer kind and byte */
+	SET_COUNT = SET_CLOSER + 9
+};
+
+enum span_array_id : unsigned {
+	ARRAY_BRACKET_MATCH,
+	ARRAY_RUN_START,
+	ARRAY_RUN_LENGTH,
+	ARRAY_RUN_TREE,
+	ARRAY_PLAIN_HASH,
+	ARRAY_FOLDED_HASH,
+	ARRAY_FOLDED_COUNT,
+	ARRAY_COUNT
+};
+
+enum span_memo_id : unsigned {
+	MEMO_EMPHASIS,
+	MEMO_REFUSALS,
+	MEMO_COUNT
+};
+
+/* The state of the top-level span being parsed.  Every table is tagged
+ * with the serial number of the span it was built for, so starting a span
+ * costs nothing; a table that could not be built is tagged too, and the
+ * span then scans plainly. */
+struct span_index {
+	const uint8_t *base = nullptr;
+	size_t size = 0;
+	bool active = false;
+	uint32_t serial = 0;
+	long long budget = 0;
+
+	position_set sets[SET_COUNT];
+	uint32_t set_serial[SET_COUNT] = {};
+	bool set_ok[SET_COUNT] = {};
+
+	heap_array<uint32_t> arrays[ARRAY_COUNT];
+	uint32_t array_serial[ARRAY_COUNT] = {};
+	bool array_ok[ARRAY_COUNT] = {};
+	size_t array_length[ARRAY_COUNT] = {};
+
+	memo_map memos[MEMO_COUNT];
+	uint32_t memo_serial[MEMO_COUNT] = {};
+
+	/* What the emphasis search gathers of the tables above for each closer
+	 * kind and delimiter, kept as bytes by the section that reads them. */
+	uint64_t closer_cache[9][16];
+	uint32_t closer_cache_serial[9] = {};
+
+	/* The points one emphasis search passed, to remember its end at each. */
+	heap_array<uint64_t> search_path;
+
+	/* The deepest nesting a parse reached and whether the nesting limit
+	 * cut it, so that a refusal memo knows at which depths a content
+	 * renders the same. */
+	size_t deepest = 0;
+	bool cut = false;
+
+	/* The content parse under way of the innermost element whose refusal
+	 * may be remembered, and the refused elements met directly in it:
+	 * pending holds them for every such parse under way, innermost last;
+	 * children holds those of remembered refusals. */
+	struct refusal_frame *frame = nullptr;
+	bool tracking = false;
+	heap_array<uint64_t> pending;
+	size_t pending_count = 0;
+	heap_array<uint64_t> children;
+	size_t children_count = 0;
+};
+
+/* A content parse under way, as the refusal memo follows it: where its
+ * refused elements start in pending, and whether it is clean, that is,
+ * whether everything it wrote stays the same at another depth as long as
+ * those elements are refused there too. */
+struct refusal_frame {
+	size_t first_pending;
+	size_t depth;
+	bool clean;
+	refusal_frame *outer;
+};
+
+/* The reference table indexed by full hash: each hash maps to the newest
+ * definition with that hash, which is what the chain walk finds first. */
+struct ref_index {
+	uint32_t document = 0;
+	bool ok = false;
+	memo_map by_hash;
+};
+
+/* Per nesting depth, the closing-tag searches of the raw-HTML block parser
+ * in the run of lines being parsed at that depth: for each block tag the
+ * last search, as "from here, the first closing tag that ends a block is
+ * there" (none when there is no such closing tag up to the end).  Runs at
+ * one depth follow each other, so one entry per depth suffices. */
+constexpr size_t html_tag_slots = 38;
+
+struct html_search {
+	const uint8_t *end;
+	uint32_t document;
+	const uint8_t *from[html_tag_slots];
+	const uint8_t *found[html_tag_slots];
+};
+
+struct html_memo {
+	heap_array<html_search> by_depth;
+	size_t depths = 0;
+};
+
+} // namespace linear
+
+namespace linear {
+
+/* Starts ix on the top-level span data[0 .. size). */
+inline void open_span(span_index &ix, const uint8_t *data, size_t size)
+{
+	ix.base = data;
+	ix.size = size;
+	ix.active = true;
+	if (++ix.serial == 0) {
+		for (uint32_t &tag : ix.closer_cache_serial)
+			tag = 0;
+		for (uint32_t &tag : ix.set_serial)
+			tag = 0;
+		for (uint32_t &tag : ix.array_serial)
+			tag = 0;
+		for (uint32_t &tag : ix.memo_serial)
+			tag = 0;
+		ix.serial = 1;
+	}
+	ix.budget = eager ? 0 : budget_base + budget_per_byte * static_cast<long long>(size < budget_span_cap ? size : budget_span_cap);
+	ix.deepest = 0;
+	ix.cut = false;
+	ix.frame = nullptr;
+	ix.tracking = false;
+	ix.pending_count = 0;
+	ix.children_count = 0;
+}
+
+/* Something was written into the content parse under way that may differ
+ * at another depth (an element taken, a superscript), or a refusal that
+ * cannot be remembered happened in it. */
+inline void content_depends_on_depth(span_index &ix)
+{
+	if (ix.frame)
+		ix.frame->clean = false;
+}
+
+/* Set id of the current span, filled with member(p) for every position p
+ * of the span on first use; null when it cannot be built. */
+template <typename Member>
+const position_set *span_set(span_index &ix, unsigned id, Member member)
+{
+	if (ix.set_serial[id] != ix.serial) {
+		ix.set_serial[id] = ix.serial;
+		ix.set_ok[id] = ix.sets[id].fill(ix.size, member);
+	}
+	return ix.set_ok[id] ? &ix.sets[id] : nullptr;
+}
+
+/* Whether the tables of group id are built for the current span; build()
+ * fills them on first use and says whether it could. */
+template <typename Build>
+bool span_tables(span_index &ix, unsigned id, Build build)
+{
+	if (ix.array_serial[id] != ix.serial) {
+		ix.array_serial[id] = ix.serial;
+		ix.array_ok[id] = build();
+	}
+	return ix.array_ok[id];
+}
+
+/* Memo id of the current span, empty at the span's start. */
+inline memo_map &span_memo(span_index &ix, unsigned id)
+{
+	if (ix.memo_serial[id] != ix.serial) {
+		ix.memo_serial[id] = ix.serial;
+		ix.memos[id].clear();
+	}
+	return ix.memos[id];
+}
+
+/* Brings the index up to the reference table of document; false when it
+ * cannot be built (the chains are then walked). */
+inline bool index_refs(ref_index &index, link_ref *const refs[LINK_REF_BUCKETS], uint32_t document)
+{
+	if (index.document == document)
+		return index.ok;
+	index.document = document;
+	index.by_hash.clear();
+	index.ok = true;
+	for (size_t b = 0; b < LINK_REF_BUCKETS; ++b) {
+		for (link_ref *ref = refs[b]; ref; ref = ref->next) {
+			uint64_t seen;
+			if (index.by_hash.find(ref->hash, &seen))
+				continue; /* an older definition of the same hash */
+			if (!index.by_hash.put(ref->hash, reinterpret_cast<uintptr_t>(ref))) {
+				index.ok = false;
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+inline link_ref *indexed_ref(const ref_index &index, uint32_t hash)
+{
+	uint64_t found;
+	return index.by_hash.find(hash, &found) ? reinterpret_cast<link_ref *>(static_cast<uintptr_t>(found)) : nullptr;
+}
+
+/* The searches of the run at depth that ends at end; null when the memo
+ * cannot grow that deep. */
+inline html_search *html_searches(html_memo &memo, size_t depth, const uint8_t *end, uint32_t document)
+{
+	if (depth >= memo.depths) {
+		if (!memo.by_depth.reserve(depth + 1))
+			return nullptr;
+		for (size_t d = memo.depths; d <= depth; ++d)
+			memo.by_depth[d].end = nullptr;
+		memo.depths = depth + 1;
+	}
+	html_search &searches = memo.by_depth[depth];
+	if (searches.end != end || searches.document != document) {
+		searches.end = end;
+		searches.document = document;
+		for (size_t t = 0; t < html_tag_slots; ++t)
+			searches.from[t] = searches.found[t] = nullptr;
+	}
+	return &searches;
+}
+
+/* The runs deeper than depth are over: their memory may be refilled. */
+inline void html_forget_deeper(html_memo &memo, size_t depth)
+{
+	if (memo.depths > depth + 1)
+		memo.depths = depth + 1;
+}
+
+} // namespace linear
 
 } // namespace
 
@@ -474,10 +1111,3527 @@ link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
 
 } // namespace
 
-#include "markdown_blocks.inc"
-#include "markdown_containers.inc"
-#include "markdown_spans.inc"
-#include "markdown_links.inc"
+/* Block parser (dispatch, line predicates, headers, rules, code blocks,
+ * quotes, paragraphs) and the document pipeline with the reference table of
+ * link definitions. */
+
+namespace {
+
+/* The first position at or after from that holds c, or end; data[0] to
+ * data[end - 1] must be readable.  Lines are short, so this is written out
+ * here rather than paid for as a library call per line: sixteen bytes are
+ * compared at a time where the processor can, and the last block is the
+ * one that ends at end, its bytes before from masked off. */
+inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
+{
+	size_t i = from;
+#if defined(__SSE2__)
+	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+	auto hits = [&](size_t at) {
+		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+		return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+	};
+	for (; i + 16 <= end; i += 16) {
+		const unsigned mask = hits(i);
+		if (mask)
+			return i + static_cast<size_t>(__builtin_ctz(mask));
+	}
+	if (i < end && end >= 16) {
+		const unsigned mask = hits(end - 16) >> (i - (end - 16));
+		return mask ? i + static_cast<size_t>(__builtin_ctz(mask)) : end;
+	}
+#endif
+	while (i < end && data[i] != c)
+		++i;
+	return i;
+}
+
+/* ---- Block predicates ----
+ * Each gets the start of a line and the bytes from there to the end of the
+ * run, and reads nothing beyond them.  Only the space byte is white space
+ * at block level: tabs were expanded by the pipeline. */
+
+/* The end of the line starting at beg: just past its "\n", or size. */
+size_t line_end(const uint8_t *data, size_t beg, size_t size)
+{
+	const size_t nl = find_byte(data, beg, size, '\n');
+	return nl < size ? nl + 1 : size;
+}
+
+size_t is_empty(const uint8_t *data, size_t size)
+{
+	size_t i = 0;
+	for (; i < size && data[i] != '\n'; ++i)
+		if (data[i] != ' ')
+			return 0;
+	return i + 1;
+}
+
+int is_hrule(const uint8_t *data, size_t size)
+{
+	if (size < 3)
+		return 0;
+
+	size_t i = 0;
+	while (i < 3 && data[i] == ' ')
+		++i;
+	if (i + 2 >= size)
+		return 0;
+
+	const uint8_t c = data[i];
+	if (c != '*' && c != '-' && c != '_')
+		return 0;
+
+	int count = 0;
+	for (; i < size && data[i] != '\n'; ++i) {
+		if (data[i] == c)
+			++count;
+		else if (data[i] != ' ')
+			return 0;
+	}
+	return count >= 3;
+}
+
+int is_atxheader(const ql_markdown *md, const uint8_t *data, size_t size)
+{
+	if (size == 0 || data[0] != '#')
+		return 0;
+	if (md->extensions & EXT_SPACE_HEADERS) {
+		size_t level = 0;
+		while (level < size && level < 6 && data[level] == '#')
+			++level;
+		if (level < size && data[level] != ' ')
+			return 0;
+	}
+	return 1;
+}
+
+int is_headerline(const uint8_t *data, size_t size)
+{
+	if (size == 0 || (data[0] != '=' && data[0] != '-'))
+		return 0;
+
+	const uint8_t c = data[0];
+	size_t i = 1;
+	while (i < size && data[i] == c)
+		++i;
+	while (i < size && data[i] == ' ')
+		++i;
+	if (i < size && data[i] != '\n')
+		return 0;
+	return c == '=' ? 1 : 2;
+}
+
+int is_next_headerline(const uint8_t *data, size_t size)
+{
+	const size_t next = line_end(data, 0, size);
+	if (next >= size)
+		return 0;
+	return is_headerline(data + next, size - next);
+}
+
+size_t prefix_quote(const uint8_t *data, size_t size)
+{
+	size_t i = 0;
+	while (i < 3 && i < size && data[i] == ' ')
+		++i;
+	if (i >= size || data[i] != '>')
+		return 0;
+	if (i + 1 < size && data[i + 1] == ' ')
+		return i + 2;
+	return i + 1;
+}
+
+size_t prefix_code(const uint8_t *data, size_t size)
+{
+	if (size > 3 && data[0] == ' ' && data[1] == ' ' && data[2] == ' ' && data[3] == ' ')
+		return 4;
+	return 0;
+}
+
+/* The language of an opening fence: a "{...}" group with its spaces
+ * trimmed, or one word.  Returns the position after it, or 0 when a "{" is
+ * not closed on the line. */
+size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
+{
+	while (i < size && data[i] == ' ')
+		++i;
+
+	size_t start = i, end;
+	if (i < size && data[i] == '{') {
+		start = ++i;
+		while (i < size && data[i] != '}' && data[i] != '\n')
+			++i;
+		if (i >= size || data[i] != '}')
+			return 0;
+		end = i++;
+		while (start < end && data[start] == ' ')
+			++start;
+		while (end > start && data[end - 1] == ' ')
+			--end;
+	} else {
+		while (i < size && data[i] != ' ' && data[i] != '\n')
+			++i;
+		end = i;
+	}
+
+	lang->data = const_cast<uint8_t *>(data + start);
+	lang->size = end - start;
+	return i;
+}
+
+/* A fence line: up to three spaces, three or more "~" or "`", an optional
+ * language (only read when lang is given), then nothing but spaces. */
+size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
+{
+	if (size <= 2)
+		return 0;
+
+	size_t i = 0;
+	while (i < 3 && data[i] == ' ')
+		++i;
+	if (i + 2 >= size || (data[i] != '~' && data[i] != '`'))
+		return 0;
+
+	const uint8_t c = data[i];
+	size_t run = 0;
+	for (; i < size && data[i] == c; ++i)
+		++run;
+	if (run < 3)
+		return 0;
+
+	if (lang) {
+		i = fence_language(data, i, size, lang);
+		if (!i)
+			return 0;
+	}
+
+	while (i < size && data[i] == ' ')
+		++i;
+	if (i < size && data[i] != '\n')
+		return 0;
+	return i + 1;
+}
+
+/* The three kinds of line that end a paragraph before them. */
+bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
+	    parse_htmlblock(ob, md, data, size, 0))
+		return true;
+	return is_atxheader(md, data, size) || is_hrule(data, size);
+}
+
+/* ---- Block routines ----
+ * Each gets the text from the current line to the end of the run and
+ * returns the bytes it consumed (one more than the run when the run ends
+ * without a final "\n"; the dispatch loop tolerates that). */
+
+size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	int level = 0;
+	while (static_cast<size_t>(level) < size && level < 6 && data[level] == '#')
+		++level;
+
+	size_t i = level;
+	while (i < size && data[i] == ' ')
+		++i;
+
+	size_t end = i;
+	while (end < size && data[end] != '\n')
+		++end;
+	const size_t skip = end;
+
+	/* Closing hashes go first, then the spaces before them. */
+	while (end > i && data[end - 1] == '#')
+		--end;
+	while (end > i && data[end - 1] == ' ')
+		--end;
+
+	if (end > i) {
+		work_buffer text(md, WORK_SPAN);
+		parse_inline(text, md, data + i, end - i);
+		if (md->callbacks.header)
+			md->callbacks.header(ob, text, level, md->opaque);
+	}
+	/* The "\n" is left to the dispatch, which skips it as a blank line. */
+	return skip;
+}
+
+size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	buf lang = make_view(nullptr, 0);
+	size_t beg = is_codefence(data, size, &lang);
+	if (!beg)
+		return 0;
+
+	work_buffer code(md, WORK_BLOCK);
+	while (beg < size) {
+		/* Any fence line closes the block, whatever its character or length. */
+		const size_t fence = is_codefence(data + beg, size - beg, nullptr);
+		if (fence) {
+			beg += fence;
+			break;
+		}
+		const size_t end = line_end(data, beg, size);
+		if (is_empty(data + beg, end - beg))
+			bufputc(code, '\n');
+		else
+			bufput(code, data + beg, end - beg);
+		beg = end;
+	}
+
+	if (code->size && code->data[code->size - 1] != '\n')
+		bufputc(code, '\n');
+	if (md->callbacks.blockcode)
+		md->callbacks.blockcode(ob, code, lang.size ? &lang : nullptr, md->opaque);
+	return beg;
+}
+
+/* A blank line ends a quote unless a quoted or blank line follows it. */
+bool ends_quote(const uint8_t *data, size_t beg, size_t end, size_t size)
+{
+	if (!is_empty(data + beg, end - beg))
+		return false;
+	return end >= size || (!prefix_quote(data + end, size - end) && !is_empty(data + end, size - end));
+}
+
+size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer out(md, WORK_BLOCK);
+
+	/* The content is compacted in place: prefixes are only ever removed, so
+	 * it never overtakes the text still to be read. */
+	uint8_t *content = nullptr;
+	size_t content_size = 0;
+
+	size_t beg = 0, end = 0;
+	while (beg < size) {
+		end = line_end(data, beg, size);
+
+		const size_t prefix = prefix_quote(data + beg, end - beg);
+		if (prefix)
+			beg += prefix;
+		else if (ends_quote(data, beg, end, size))
+			break;
+
+		if (beg < end) {
+			if (!content)
+				content = data + beg;
+			else if (data + beg != content + content_size)
+				std::memmove(content + content_size, data + beg, end - beg);
+			content_size += end - beg;
+		}
+		beg = end;
+	}
+
+	parse_block(out, md, content, content_size);
+	if (md->callbacks.blockquote)
+		md->callbacks.blockquote(ob, out, md->opaque);
+	return end;
+}
+
+size_t parse_indented_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer code(md, WORK_BLOCK);
+
+	size_t beg = 0;
+	while (beg < size) {
+		const size_t end = line_end(data, beg, size);
+		const size_t prefix = prefix_code(data + beg, end - beg);
+		if (prefix)
+			beg += prefix;
+		else if (!is_empty(data + beg, end - beg))
+			break;
+
+		if (beg < end) {
+			if (is_empty(data + beg, end - beg))
+				bufputc(code, '\n');
+			else
+				bufput(code, data + beg, end - beg);
+		}
+		beg = end;
+	}
+
+	/* Blank lines at the end are dropped; the code ends in exactly one "\n". */
+	while (code->size && code->data[code->size - 1] == '\n')
+		code->size--;
+	bufputc(code, '\n');
+
+	if (md->callbacks.blockcode)
+		md->callbacks.blockcode(ob, code, nullptr, md->opaque);
+	return beg;
+}
+
+void report_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer text(md, WORK_BLOCK);
+	parse_inline(text, md, data, size);
+	if (md->callbacks.paragraph)
+		md->callbacks.paragraph(ob, text, md->opaque);
+}
+
+/* A setext header is only the last line above its underline; the lines
+ * before it are a paragraph of their own. */
+void report_setext_header(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int level)
+{
+	if (size) {
+		size_t last = size - 1;
+		while (last && data[last] != '\n')
+			--last;
+		size_t before = last;
+		while (before && data[before - 1] == '\n')
+			--before;
+		if (before) {
+			report_paragraph(ob, md, data, before);
+			data += last + 1;
+			size -= last + 1;
+		}
+	}
+
+	work_buffer text(md, WORK_SPAN);
+	parse_inline(text, md, data, size);
+	if (md->callbacks.header)
+		md->callbacks.header(ob, text, level, md->opaque);
+}
+
+size_t parse_text_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	size_t i = 0, end = 0;
+	int level = 0;
+	while (i < size) {
+		end = line_end(data, i, size);
+		if (is_empty(data + i, size - i))
+			break;
+		level = is_headerline(data + i, size - i);
+		if (level)
+			break;
+		if (interrupts_paragraph(ob, md, data + i, size - i)) {
+			end = i;
+			break;
+		}
+		i = end;
+	}
+
+	size_t text_size = i;
+	while (text_size && data[text_size - 1] == '\n')
+		--text_size;
+
+	if (level)
+		report_setext_header(ob, md, data, text_size, level);
+	else
+		report_paragraph(ob, md, data, text_size);
+	return end;
+}
+
+/* ---- Block dispatch ---- */
+
+/* Recognises the block that starts at data and reports it; the order of the
+ * tests decides between forms that share a first line ("- - -" is a rule,
+ * not a list). */
+size_t parse_one_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	size_t n;
+	if (is_atxheader(md, data, size))
+		return parse_atx_heading(ob, md, data, size);
+	if (data[0] == '<' && md->callbacks.raw_block && (n = parse_htmlblock(ob, md, data, size, 1)))
+		return n;
+	if ((n = is_empty(data, size)))
+		return n;
+	if (is_hrule(data, size)) {
+		if (md->callbacks.hrule)
+			md->callbacks.hrule(ob, md->opaque);
+		return line_end(data, 0, size);
+	}
+	if ((md->extensions & EXT_FENCED_CODE) && (n = parse_fenced_lines(ob, md, data, size)))
+		return n;
+	if ((md->extensions & EXT_TABLES) && (n = parse_pipe_table(ob, md, data, size)))
+		return n;
+	if (prefix_quote(data, size))
+		return parse_quoted_lines(ob, md, data, size);
+	if (prefix_code(data, size))
+		return parse_indented_lines(ob, md, data, size);
+	if (prefix_uli(data, size))
+		return parse_list(ob, md, data, size, 0);
+	if (prefix_oli(data, size))
+		return parse_list(ob, md, data, size, LIST_FLAG_ORDERED);
+	return parse_text_lines(ob, md, data, size);
+}
+
+void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	/* Quotes and list items recurse through here: the number of buffers
+	 * taken bounds the depth. */
+	if (!size || nesting_exceeded(md))
+		return;
+
+	size_t beg = 0;
+	while (beg < size)
+		beg += parse_one_block(ob, md, data + beg, size - beg);
+}
+
+/* ---- Reference table ---- */
+
+/* Case-insensitive over ASCII only, whatever the process locale. */
+uint8_t fold_ascii(uint8_t c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+}
+
+uint32_t hash_link_ref(const uint8_t *id, size_t size)
+{
+	uint32_t hash = 0;
+	for (size_t i = 0; i < size; ++i)
+		hash = fold_ascii(id[i]) + hash * 65599u;
+	return hash;
+}
+
+/* Only hashes are compared: ids that hash alike are one reference, and the
+ * newest definition stands first in its chain. */
+link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length)
+{
+	const uint32_t hash = hash_link_ref(name, length);
+	for (link_ref *ref = refs[hash % LINK_REF_BUCKETS]; ref; ref = ref->next)
+		if (ref->hash == hash)
+			return ref;
+	return nullptr;
+}
+
+buf *copy_to_new_buf(const uint8_t *data, size_t size)
+{
+	buf *b = bufnew(size);
+	bufput(b, data, size);
+	return b;
+}
+
+/* A definition as found in the raw document: offsets of its parts. */
+struct ref_definition {
+	size_t id_start, id_end;
+	size_t link_start, link_end;
+	size_t title_start, title_end;
+	size_t end; /* the line end after the definition, or the document's end */
+};
+
+/* A definition whose end is not known yet. */
+constexpr size_t no_end = SIZE_MAX;
+
+/* A record that cannot be allocated is not made; its line is dropped all
+ * the same. */
+void store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &def)
+{
+	link_ref *ref = static_cast<link_ref *>(std::calloc(1, sizeof(link_ref)));
+	if (!ref)
+		return;
+
+	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
+	link_ref *&head = refs[ref->hash % LINK_REF_BUCKETS];
+	ref->next = head;
+	head = ref;
+
+	ref->link = copy_to_new_buf(doc + def.link_start, def.link_end - def.link_start);
+	if (def.title_end > def.title_start)
+		ref->title = copy_to_new_buf(doc + def.title_start, def.title_end - def.title_start);
+}
+
+void free_link_refs(link_ref **refs)
+{
+	for (size_t i = 0; i < LINK_REF_BUCKETS; ++i) {
+		link_ref *ref = refs[i];
+		while (ref) {
+			link_ref *next = ref->next;
+			bufrelease(ref->link);
+			bufrelease(ref->title);
+			std::free(ref);
+			ref = next;
+		}
+		refs[i] = nullptr;
+	}
+}
+
+/* ---- Document pipeline ---- */
+
+constexpr float MARKDOWN_GROW_FACTOR = 1.4f;
+
+bool is_line_end(uint8_t c)
+{
+	return c == '\n' || c == '\r';
+}
+
+bool is_title_open(uint8_t c)
+{
+	return c == '\'' || c == '"' || c == '(';
+}
+
+bool is_title_close(uint8_t c)
+{
+	return c == '\'' || c == '"' || c == ')';
+}
+
+size_t skip_spaces(const uint8_t *data, size_t i, size_t end)
+{
+	while (i < end && data[i] == ' ')
+		++i;
+	return i;
+}
+
+/* The title after an address.  Closed, it ends the definition at the end of
+ * its line; unclosed, it runs to the end of its line and the definition's
+ * end stays as it was (none for a title on the address's own line). */
+void match_ref_title(const uint8_t *data, size_t i, size_t end, ref_definition &def)
+{
+	if (i + 1 >= end || !is_title_open(data[i]))
+		return;
+
+	const size_t start = i + 1;
+	size_t e = start;
+	while (e < end && !is_line_end(data[e]))
+		++e;
+	size_t title_end = e;
+	if (e + 1 < end && data[e] == '\n' && data[e + 1] == '\r')
+		title_end = e + 1;
+
+	size_t close = e - 1;
+	while (close > start && data[close] == ' ')
+		--close;
+
+	def.title_start = start;
+	if (close > start && is_title_close(data[close])) {
+		def.end = title_end;
+		def.title_end = close;
+	} else {
+		def.title_end = title_end;
+	}
+}
+
+/* A reference definition "[id]: address title" at beg of the raw document
+ * (before tab expansion and line-end normalisation). */
+bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_definition &def)
+{
+	if (beg + 3 >= end)
+		return false;
+
+	/* Up to three spaces; four make the line text. */
+	size_t i = beg;
+	if (data[i] == ' ') {
+		++i;
+		if (data[i] == ' ') {
+			++i;
+			if (data[i] == ' ') {
+				++i;
+				if (data[i] == ' ')
+					return false;
+			}
+		}
+	}
+
+	if (data[i] != '[')
+		return false;
+	def.id_start = ++i;
+	if (i >= end)
+		return false;
+	while (i < end && data[i] != ']' && !is_line_end(data[i]))
+		++i;
+	if (i >= end || data[i] != ']')
+		return false;
+	def.id_end = i++;
+
+	if (i >= end || data[i] != ':')
+		return false;
+	if (++i >= end)
+		return false;
+
+	i = skip_spaces(data, i, end);
+	if (i >= end)
+		return false;
+
+	/* The address may stand on the next line. */
+	if (is_line_end(data[i])) {
+		++i;
+		if (i < end && data[i] == '\r' && data[i - 1] == '\n')
+			++i;
+		if (i >= end)
+			return false;
+	}
+	i = skip_spaces(data, i, end);
+	if (i >= end)
+		return false;
+
+	if (data[i] == '<')
+		++i;
+	def.link_start = i;
+	while (i < end && data[i] != ' ' && !is_line_end(data[i]))
+		++i;
+	def.link_end = i;
+	if (def.link_end > def.link_start && data[def.link_end - 1] == '>')
+		def.link_end--;
+
+	i = skip_spaces(data, i, end);
+
+	/* A title on the next line, or one that must close on this line. */
+	size_t title = i;
+	def.title_start = def.title_end = 0;
+	def.end = no_end;
+	if (i >= end || is_line_end(data[i])) {
+		def.end = i;
+		if (i + 1 < end && data[i] == '\n' && data[i + 1] == '\r')
+			def.end = i + 1;
+		title = skip_spaces(data, def.end + 1, end);
+	} else if (!is_title_open(data[i])) {
+		return false;
+	}
+
+	match_ref_title(data, title, end, def);
+	return def.end != no_end;
+}
+
+/* The working text as it is built.  It receives the same pieces, in the
+ * same order, as a copy that appends every line body, tab run and line end
+ * on its own would; but pieces that lie side by side in the document and
+ * fit the capacity already there are gathered and go in with one append.
+ * Every piece that needs growth is appended alone, so the growth requests,
+ * and the appends dropped at the size limit, are those of the piecewise
+ * copy. */
+class working_text {
+public:
+	working_text(buf *text, const uint8_t *doc) : text_(text), doc_(doc) {}
+	working_text(const working_text &) = delete;
+	working_text &operator=(const working_text &) = delete;
+	~working_text() { flush(); }
+
+	/* Whether bytes more can go in, after the gathered ones, without growth. */
+	bool room_for(size_t bytes) const { return text_->size + (run_end_ - run_start_) + bytes <= text_->capacity; }
+
+	/* The document bytes from..to as one piece, or as several pieces when
+	 * there is room for all of them. */
+	void copy(size_t from, size_t to)
+	{
+		if (from == to)
+			return;
+		/* A piece that does not fit starts a run of its own, which the
+		 * next piece then flushes alone. */
+		if (from != run_end_ || !room_for(to - from)) {
+			flush();
+			run_start_ = from;
+		}
+		run_end_ = to;
+	}
+
+	/* A line feed that stands for a carriage return. */
+	void newline()
+	{
+		flush();
+		bufputc(text_, '\n');
+	}
+
+	/* The spaces of one tab, each a piece of its own. */
+	void spaces(size_t count)
+	{
+		flush();
+		if (room_for(count)) {
+			std::memset(text_->data + text_->size, ' ', count);
+			text_->size += count;
+			return;
+		}
+		while (count--)
+			bufputc(text_, ' ');
+	}
+
+private:
+	void flush()
+	{
+		if (run_end_ > run_start_)
+			bufput(text_, doc_ + run_start_, run_end_ - run_start_);
+		run_start_ = run_end_ = 0;
+	}
+
+	buf *text_;
+	const uint8_t *doc_;
+	size_t run_start_ = 0, run_end_ = 0; /* gathered document bytes, not yet appended */
+};
+
+/* One line (beg..end of the document) into the working text, tabs expanded
+ * to stops every four columns; every byte counts one column.  next_tab is
+ * the first tab of the line. */
+void append_line_expanded(working_text &out, const uint8_t *doc, size_t beg, size_t end, size_t next_tab)
+{
+	size_t column = 0, i = beg;
+	while (next_tab < end) {
+		out.copy(i, next_tab);
+		column += next_tab - i;
+		const size_t count = 4 - column % 4;
+		out.spaces(count);
+		column += count;
+		i = next_tab + 1;
+		next_tab = find_byte(doc, i, end, '\t');
+	}
+	out.copy(i, end);
+}
+
+/* The next occurrence of one byte, searched again only once the scan has
+ * passed it, so that each stretch of the document is searched once per
+ * byte value, however it is cut into lines.  These searches run far (tabs
+ * and carriage returns are rare), which the library's memchr does best. */
+class next_byte {
+public:
+	next_byte(const uint8_t *doc, size_t end, uint8_t c) : doc_(doc), end_(end), c_(c), at_(find(0)) {}
+
+	size_t from(size_t pos)
+	{
+		if (at_ < pos)
+			at_ = find(pos);
+		return at_;
+	}
+
+private:
+	size_t find(size_t pos) const
+	{
+		const void *hit = std::memchr(doc_ + pos, c_, end_ - pos);
+		return hit ? static_cast<size_t>(static_cast<const uint8_t *>(hit) - doc_) : end_;
+	}
+
+	const uint8_t *doc_;
+	size_t end_;
+	uint8_t c_;
+	size_t at_;
+};
+
+/* The lines that the first pass copies as they stand end before the first
+ * line that holds a tab or a carriage return, or that may be a definition:
+ * one whose first byte after at most three spaces is "[". */
+class line_scan {
+public:
+	line_scan(const uint8_t *doc, size_t end)
+		: doc_(doc), end_(end), lf_(doc, end, '\n'), cr_(doc, end, '\r'), tab_(doc, end, '\t'),
+		  bracket_(doc, end, '[')
+	{
+	}
+
+	/* The start of the first line after beg that may be a definition, or
+	 * the end. */
+	size_t next_definition(size_t beg)
+	{
+		for (size_t p = bracket_.from(beg + 1); p < end_; p = bracket_.from(p + 1)) {
+			size_t start = p;
+			while (start > beg + 1 && p - start < 3 && doc_[start - 1] == ' ')
+				--start;
+			if (is_line_end(doc_[start - 1]))
+				return start;
+		}
+		return end_;
+	}
+
+	/* The start of the line, at or after beg, that holds the first tab or
+	 * carriage return from beg on, or the end. */
+	size_t next_special(size_t beg)
+	{
+		const size_t tab = tab_.from(beg), cr = cr_.from(beg);
+		const size_t special = tab < cr ? tab : cr;
+		if (special != special_) {
+			/* Found once per byte: a long line is not walked again for
+			 * every definition before it. */
+			special_ = special;
+			special_line_ = special;
+			while (special_line_ > beg && !is_line_end(doc_[special_line_ - 1]))
+				--special_line_;
+		}
+		return special_line_;
+	}
+
+	/* The end of the line that starts at beg: its first line feed or
+	 * carriage return, or the end. */
+	size_t end_of_line(size_t beg)
+	{
+		const size_t lf = lf_.from(beg), cr = cr_.from(beg);
+		return lf < cr ? lf : cr;
+	}
+
+	size_t first_tab(size_t beg) { return tab_.from(beg); }
+
+private:
+	const uint8_t *doc_;
+	size_t end_;
+	/* A document of carriage returns alone has no line feed to find: each
+	 * search is kept, or every line would search to the end. */
+	next_byte lf_, cr_, tab_, bracket_;
+	size_t special_ = SIZE_MAX, special_line_ = 0;
+};
+
+/* One line from beg, which is a line start, with the line ends after it;
+ * returns where the next line starts.  CR LF is one line end, and a CR as
+ * the document's last byte none.  A line feed is copied as it stands and
+ * ends the work: the next line start after it is tried again (a line-end
+ * byte never starts a definition). */
+size_t copy_line(working_text &out, line_scan &scan, const uint8_t *doc, size_t beg, size_t end)
+{
+	const size_t e = scan.end_of_line(beg);
+	const size_t first_tab = scan.first_tab(beg);
+	if (first_tab < e)
+		append_line_expanded(out, doc, beg, e, first_tab);
+	else
+		out.copy(beg, e);
+
+	if (e < end && doc[e] == '\n') {
+		out.copy(e, e + 1);
+		return e + 1;
+	}
+	size_t i = e;
+	for (; i < end && is_line_end(doc[i]); ++i) {
+		if (doc[i] == '\n')
+			out.copy(i, i + 1);
+		else if (i + 1 < end && doc[i + 1] != '\n')
+			out.newline();
+	}
+	return i;
+}
+
+/* The first pass: definitions go into the reference table, everything else
+ * into the working text with tabs expanded and every line end a "\n".
+ * Stretches of lines that need none of this are copied whole. */
+void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t end)
+{
+	working_text out(text, doc);
+	line_scan scan(doc, end);
+
+	size_t beg = 0;
+	while (beg < end) {
+		ref_definition def{};
+		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def)) {
+			store_link_ref(md->refs, doc, def);
+			beg = def.end;
+			continue;
+		}
+
+		const size_t definition = scan.next_definition(beg), special = scan.next_special(beg);
+		const size_t plain_end = definition < special ? definition : special;
+		if (plain_end > beg && out.room_for(plain_end - beg)) {
+			out.copy(beg, plain_end);
+			beg = plain_end;
+		} else {
+			beg = copy_line(out, scan, doc, beg, end);
+		}
+	}
+}
+
+} // namespace
+
+void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
+{
+	buf *text = bufnew(64);
+	if (!text)
+		return;
+	bufgrow(text, doc_size);
+
+	for (link_ref *&head : md->refs)
+		head = nullptr;
+	if (doc_size)
+		build_working_text(text, md, document, doc_size);
+
+	bufgrow(ob, static_cast<size_t>(static_cast<float>(text->size) * MARKDOWN_GROW_FACTOR));
+
+	if (md->callbacks.doc_header)
+		md->callbacks.doc_header(ob, md->opaque);
+	if (text->size) {
+		if (text->data[text->size - 1] != '\n')
+			bufputc(text, '\n');
+		parse_block(ob, md, text->data, text->size);
+	}
+	if (md->callbacks.doc_footer)
+		md->callbacks.doc_footer(ob, md->opaque);
+
+	/* Nothing of this document carries over to the next. */
+	bufrelease(text);
+	free_link_refs(md->refs);
+}
+/* Lists, raw HTML blocks and pipe tables: the block kinds that gather
+ * several lines under rules of their own before handing the content back to
+ * the block or span parser. */
+
+namespace {
+
+/* ---- lists ------------------------------------------------------------ */
+
+/* Length of the line starting at data without its "\n": the index of the
+ * first "\n", or size when the run ends first. */
+size_t bytes_to_newline(const uint8_t *data, size_t size)
+{
+	const void *nl = std::memchr(data, '\n', size);
+	return nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) : size;
+}
+
+/* End of the line starting at data: just past its "\n", or size. */
+size_t next_line_start(const uint8_t *data, size_t size)
+{
+	const size_t n = bytes_to_newline(data, size);
+	return n < size ? n + 1 : size;
+}
+
+/* Leading spaces of a line, counted up to limit. */
+size_t count_indent(const uint8_t *data, size_t size, size_t limit)
+{
+	size_t i = 0;
+	while (i < limit && i < size && data[i] == ' ')
+		i++;
+	return i;
+}
+
+bool is_marker_digit(uint8_t c)
+{
+	return c >= '0' && c <= '9';
+}
+
+/* "* ", "+ " or "- " after up to three spaces.  A marker line with a setext
+ * underline below it is header text, not a list item. */
+size_t prefix_uli(const uint8_t *data, size_t size)
+{
+	size_t i = count_indent(data, size, 3);
+	if (i + 1 >= size || (data[i] != '*' && data[i] != '+' && data[i] != '-') || data[i + 1] != ' ')
+		return 0;
+	if (is_next_headerline(data + i, size - i))
+		return 0;
+	return i + 2;
+}
+
+/* Digits then ". " after up to three spaces; the number itself is ignored. */
+size_t prefix_oli(const uint8_t *data, size_t size)
+{
+	size_t i = count_indent(data, size, 3);
+	if (i >= size || !is_marker_digit(data[i]))
+		return 0;
+	while (i < size && is_marker_digit(data[i]))
+		i++;
+	if (i + 1 >= size || data[i] != '.' || data[i + 1] != ' ')
+		return 0;
+	if (is_next_headerline(data + i, size - i))
+		return 0;
+	return i + 2;
+}
+
+/* Renders an item's gathered content: the text before the first nested
+ * list through `first`, everything from the nested list on as blocks. */
+void render_item_content(buf *out, ql_markdown *md, buf *content, size_t sublist,
+                         void (*first)(buf *, ql_markdown *, uint8_t *, size_t))
+{
+	if (sublist && sublist < content->size) {
+		first(out, md, content->data, sublist);
+		parse_block(out, md, content->data + sublist, content->size - sublist);
+	} else {
+		first(out, md, content->data, content->size);
+	}
+}
+
+/* One list item: gathers its lines into a content buffer with markers and
+ * indentation removed, renders them and reports the item.  Adds its bits to
+ * *flags and returns where the item stopped. */
+size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int *flags)
+{
+	const size_t own_indent = count_indent(data, size, 3);
+	const size_t entry_depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+	size_t beg = prefix_uli(data, size);
+	if (!beg)
+		beg = prefix_oli(data, size);
+	if (!beg)
+		return 0;
+
+	work_buffer content(md, WORK_SPAN);
+	work_buffer output(md, WORK_SPAN);
+
+	size_t end = beg + next_line_start(data + beg, size - beg);
+	bufput(content, data + beg, end - beg);
+	beg = end;
+
+	const bool ordered = (*flags & LIST_FLAG_ORDERED) != 0;
+	size_t sublist = 0;
+	bool in_blank = false;
+	bool had_inner_blank = false;
+
+	while (beg < size) {
+		end = beg + next_line_start(data + beg, size - beg);
+
+		if (is_empty(data + beg, end - beg)) {
+			in_blank = true;
+			beg = end;
+			continue;
+		}
+
+		const size_t indent = count_indent(data + beg, end - beg, 4);
+		const uint8_t *chunk = data + beg + indent;
+		const size_t chunk_size = end - beg - indent;
+
+		/* Given only the chunk, the marker tests cannot see the next line. */
+		const bool unordered_marker = prefix_uli(chunk, chunk_size) != 0;
+		const bool ordered_marker = prefix_oli(chunk, chunk_size) != 0;
+
+		/* A marker of the other kind, at any indentation, ends the list. */
+		if (ordered ? unordered_marker : ordered_marker) {
+			*flags |= LIST_FLAG_END;
+			break;
+		}
+
+		const bool marker_line = (unordered_marker && !is_hrule(chunk, chunk_size)) || ordered_marker;
+		if (marker_line) {
+			if (in_blank)
+				had_inner_blank = true;
+			if (indent == own_indent)
+				break; /* the next item of this list */
+			if (!sublist)
+				sublist = content->size;
+		} else if (in_blank && indent < 4) {
+			*flags |= LIST_FLAG_END;
+			break;
+		} else if (in_blank) {
+			bufputc(content, '\n');
+			had_inner_blank = true;
+		}
+
+		in_blank = false;
+		bufput(content, chunk, chunk_size);
+		beg = end;
+	}
+
+	/* Sticky: once one item is loose, the later items render as blocks too. */
+	if (had_inner_blank)
+		*flags |= LIST_FLAG_BLOCK;
+
+	/* The content buffer held the lines of an earlier item (of this list
+	 * or another): what the block parser remembers of runs parsed in it
+	 * is stale. */
+	if (linear::enabled) {
+		if (md->linear)
+			linear::html_forget_deeper(md->linear->html, entry_depth);
+	}
+
+	render_item_content(output, md, content, sublist,
+	                    (*flags & LIST_FLAG_BLOCK) ? parse_block : parse_inline);
+
+	if (md->callbacks.listitem)
+		md->callbacks.listitem(ob, output, *flags, md->opaque);
+	return beg;
+}
+
+/* A list: items until one stops it or the text ends.  Nested lists come
+ * through parse_block on item content, which holds the nesting limit. */
+size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags)
+{
+	work_buffer items(md, WORK_BLOCK);
+	size_t i = 0;
+
+	while (i < size) {
+		const size_t consumed = parse_list_entry(items, md, data + i, size - i, &flags);
+		i += consumed;
+		if (!consumed || (flags & LIST_FLAG_END))
+			break;
+	}
+
+	if (md->callbacks.list)
+		md->callbacks.list(ob, items, flags, md->opaque);
+	return i;
+}
+
+/* ---- raw HTML blocks ---------------------------------------------------- */
+
+/* Perfect hash over the block-level tag names.  Both cases of a letter carry
+ * the same value, so the lookup ignores case; every byte that starts no name
+ * carries 38, which pushes the key past the last slot. */
+constexpr unsigned char asso_values[257] = {
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*   0 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  16 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  32 */
+	38, 38,  8, 30, 25, 20, 15, 10, 38, 38, 38, 38, 38, 38, 38, 38, /*  48: "2" to "7" */
+	38, 38,  0, 38,  0, 38,  5,  5,  5, 15,  0, 38, 38,  0, 15, 10, /*  64: "B" to "O" */
+	 0, 38, 38, 15,  0,  5, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  80: "P" to "U" */
+	38, 38,  0, 38,  0, 38,  5,  5,  5, 15,  0, 38, 38,  0, 15, 10, /*  96: "b" to "o" */
+	 0, 38, 38, 15,  0,  5, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 112: "p" to "u" */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 128 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 144 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 160 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 176 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 192 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 208 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 224 */
+	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /* 240 */
+	38,                                                             /* 256 */
+};
+
+constexpr size_t block_tag_max_length = 10;
+constexpr unsigned block_tag_max_key = 37;
+
+/* The names by hash key; string literals, so data() is zero-terminated. */
+constexpr std::string_view wordlist[block_tag_max_key + 1] = {
+	"", "p", "dl", "div", "math", "table", "", "ul", "del", "form",
+	"blockquote", "figure", "ol", "fieldset", "", "h1", "", "h6", "pre", "",
+	"", "script", "h5", "noscript", "", "", "iframe", "h4", "ins", "",
+	"", "", "h3", "", "", "", "", "h2",
+};
+
+/* The table's name equal to the len bytes at str ignoring case, or null. */
+const char *lookup_block_tag(const uint8_t *str, size_t len)
+{
+	if (len == 0 || len > block_tag_max_length)
+		return nullptr;
+	unsigned key = static_cast<unsigned>(len) + asso_values[str[0]];
+	if (len > 1)
+		key += asso_values[str[1] + 1];
+	if (key > block_tag_max_key)
+		return nullptr;
+
+	const std::string_view name = wordlist[key];
+	if (name.size() != len || ((name[0] ^ str[0]) & 0xDF) != 0 ||
+	    strncasecmp(name.data(), reinterpret_cast<const char *>(str), len) != 0)
+		return nullptr;
+	return name.data();
+}
+
+/* Length of a blank line at data, kept within the run: is_empty counts one
+ * byte past a final line that lacks its "\n". */
+size_t blank_line_within(const uint8_t *data, size_t size)
+{
+	const size_t n = is_empty(data, size);
+	return n > size ? size : n;
+}
+
+/* Whether the "</" at data closes tag and ends the block: the closing tag
+ * must end its line and, unless HTML blocks are lax, a blank line (or the
+ * end of the text) must follow.  Returns the bytes from data to the end of
+ * the block, or 0. */
+size_t match_html_close(const char *tag, ql_markdown *md, const uint8_t *data, size_t size)
+{
+	const size_t t = std::strlen(tag);
+	if (size <= t + 3)
+		return 0;
+	if (strncasecmp(reinterpret_cast<const char *>(data) + 2, tag, t) != 0 || data[t + 2] != '>')
+		return 0;
+
+	size_t k = t + 3;
+	const size_t rest = blank_line_within(data + k, size - k);
+	if (!rest)
+		return 0;
+	k += rest;
+	if (k >= size)
+		return k;
+
+	const size_t next = blank_line_within(data + k, size - k);
+	if (!next && !(md->extensions & EXT_LAX_HTML_BLOCKS))
+		return 0;
+	return k + next;
+}
+
+/* The "<" of the first closing tag at or after from (within the run that
+ * ends at end) that closes tag and ends a block, or null. */
+const uint8_t *find_html_close(const char *tag, ql_markdown *md, const uint8_t *from, const uint8_t *end)
+{
+	const size_t t = std::strlen(tag);
+	const uint8_t *p = from;
+	for (;;) {
+		const void *lt = std::memchr(p, '<', static_cast<size_t>(end - p));
+		if (!lt)
+			return nullptr;
+		p = static_cast<const uint8_t *>(lt);
+		/* A closing tag needs its name, its ">" and at least one more byte. */
+		if (static_cast<size_t>(end - p) <= t + 3)
+			return nullptr;
+		if (p[1] == '/') {
+			if (match_html_close(tag, md, p, static_cast<size_t>(end - p)))
+				return p;
+			p += 2;
+		} else {
+			p += 1;
+		}
+	}
+}
+
+/* The slot of a block tag (one of the table's own names) in the table. */
+size_t block_tag_slot(const char *tag)
+{
+	size_t slot = 0;
+	while (slot < block_tag_max_key && wordlist[slot].data() != tag)
+		slot++;
+	return slot;
+}
+
+/* find_html_close, remembered per tag for the run being parsed at this
+ * depth.  Every line of a run that starts with the same block tag would
+ * otherwise search the rest of the run again; the lines are tried in
+ * order, so the last answer also answers every later line up to the
+ * closing tag it found (or every later line when it found none). */
+const uint8_t *remembered_html_close(const char *tag, ql_markdown *md, const uint8_t *from, const uint8_t *end)
+{
+	if (linear::enabled) {
+		if (ql_linear_state *state = md->linear) {
+			const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+			if (linear::html_search *searches = linear::html_searches(state->html, depth, end, state->document)) {
+				const size_t slot = block_tag_slot(tag);
+				const uint8_t *known_from = searches->from[slot];
+				const uint8_t *known = searches->found[slot];
+				if (known_from && known_from <= from && (!known || from <= known))
+					return known;
+				const uint8_t *found = find_html_close(tag, md, from, end);
+				searches->from[slot] = from;
+				searches->found[slot] = found;
+				return found;
+			}
+		}
+	}
+	return find_html_close(tag, md, from, end);
+}
+
+/* A block-tag element: up to the first matching closing tag that passes
+ * match_html_close.  Nested elements of the same name are not counted. */
+size_t html_element_length(const char *tag, ql_markdown *md, const uint8_t *data, size_t size)
+{
+	const uint8_t *close = remembered_html_close(tag, md, data + 1, data + size);
+	if (!close)
+		return 0;
+	const size_t at = static_cast<size_t>(close - data);
+	return at + match_html_close(tag, md, close, size - at);
+}
+
+/* The rest of a line after position i must be blank and a byte must follow
+ * position i - 1; returns the end of that line, or 0. */
+size_t blank_rest_of_line(const uint8_t *data, size_t size, size_t i)
+{
+	if (i >= size)
+		return 0;
+	const size_t rest = blank_line_within(data + i, size - i);
+	return rest ? i + rest : 0;
+}
+
+/* "<!--" up to the first "-->" (index 3 may be its first hyphen), which must
+ * end its line.  A later "-->" is never looked for. */
+size_t html_comment_length(const uint8_t *data, size_t size)
+{
+	if (size <= 5 || std::memcmp(data, "<!--", 4) != 0)
+		return 0;
+	for (size_t i = 5; i < size; ++i) {
+		const void *gt = std::memchr(data + i, '>', size - i);
+		if (!gt)
+			return 0;
+		i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
+		if (data[i - 2] == '-' && data[i - 1] == '-')
+			return blank_rest_of_line(data, size, i + 1);
+	}
+	return 0;
+}
+
+/* "<hr" and anything up to the first ">", which must end its line. */
+size_t html_rule_length(const uint8_t *data, size_t size)
+{
+	if (size < 5 || (data[1] | 0x20) != 'h' || (data[2] | 0x20) != 'r')
+		return 0;
+	const void *gt = std::memchr(data + 3, '>', size - 3);
+	if (!gt)
+		return 0;
+	const size_t i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
+	return blank_rest_of_line(data, size, i + 1);
+}
+
+/* The block-tag name after "<": bytes up to the first space or ">" from
+ * index 2 on.  The scan stops once the name is too long to be a block tag. */
+const char *opening_block_tag(const uint8_t *data, size_t size)
+{
+	if (data[1] == ' ' || data[1] == '>')
+		return nullptr;
+	const size_t limit = size < block_tag_max_length + 2 ? size : block_tag_max_length + 2;
+	for (size_t i = 2; i < limit; ++i)
+		if (data[i] == ' ' || data[i] == '>')
+			return lookup_block_tag(data + 1, i - 1);
+	return nullptr;
+}
+
+/* A raw HTML block at a line start: a block-tag element, a comment or a
+ * rule.  Reports it when do_render is set; returns its length or 0. */
+size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render)
+{
+	if (size < 2 || data[0] != '<')
+		return 0;
+
+	size_t length = 0;
+	const char *tag = opening_block_tag(data, size);
+	if (tag) {
+		/* Insertions and deletions are inline markup, never blocks. */
+		if (std::strcmp(tag, "ins") == 0 || std::strcmp(tag, "del") == 0)
+			return 0;
+		length = html_element_length(tag, md, data, size);
+	} else {
+		length = html_comment_length(data, size);
+		if (!length)
+			length = html_rule_length(data, size);
+	}
+	if (!length)
+		return 0;
+
+	if (do_render && md->callbacks.raw_block) {
+		const buf text = make_view(data, length);
+		md->callbacks.raw_block(ob, &text, md->opaque);
+	}
+	return length;
+}
+
+/* ---- tables ----------------------------------------------------------- */
+
+/* The alignment bits of each column, on the heap for the life of one table
+ * attempt and freed on every path. */
+class column_flags {
+public:
+	column_flags() = default;
+	~column_flags() { std::free(flags_); }
+	column_flags(const column_flags &) = delete;
+	column_flags &operator=(const column_flags &) = delete;
+
+	bool allocate(size_t count)
+	{
+		flags_ = static_cast<int *>(std::calloc(count, sizeof(int)));
+		return flags_ != nullptr;
+	}
+	int *get() const { return flags_; }
+
+private:
+	int *flags_ = nullptr;
+};
+
+bool is_cell_space(uint8_t c)
+{
+	return c == ' ' || c == '\n';
+}
+
+/* One row of size bytes (without its "\n"): a cell per column, the missing
+ * ones reported empty and the extra ones ignored. */
+void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size_t col_count,
+                     const int *col_flags, int head_bit)
+{
+	const ql_callbacks &cb = md->callbacks;
+	if (!cb.tablecell || !cb.tablerow)
+		return;
+
+	work_buffer row(md, WORK_SPAN);
+	size_t i = (size > 0 && data[0] == '|') ? 1 : 0;
+	size_t col = 0;
+
+	for (; col < col_count && i < size; ++col, ++i) {
+		work_buffer cell(md, WORK_SPAN);
+
+		while (i < size && is_cell_space(data[i]))
+			i++;
+		const size_t cell_start = i;
+		while (i < size && data[i] != '|')
+			i++;
+		size_t cell_end = i;
+		while (cell_end > cell_start && is_cell_space(data[cell_end - 1]))
+			cell_end--;
+
+		parse_inline(cell, md, data + cell_start, cell_end - cell_start);
+		cb.tablecell(row, cell, col_flags[col] | head_bit, md->opaque);
+	}
+
+	const buf empty = {nullptr, 0, 0, 0};
+	for (; col < col_count; ++col)
+		cb.tablecell(row, &empty, col_flags[col] | head_bit, md->opaque);
+
+	cb.tablerow(out, row, md->opaque);
+}
+
+/* The header line and the separator below it.  Sets the column count and
+ * the alignment of each column, renders the header row into out and returns
+ * the length of both lines, or 0 when they do not start a table. */
+size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size,
+                             size_t &col_count, column_flags &col_flags)
+{
+	size_t pipes = 0;
+	size_t n = 0;
+	while (n < size && data[n] != '\n')
+		if (data[n++] == '|')
+			pipes++;
+	if (n == size || pipes == 0)
+		return 0;
+
+	/* Outer pipes frame the row; a two-byte line such as "a|" keeps both columns. */
+	col_count = pipes + 1;
+	if (data[0] == '|')
+		col_count--;
+	if (n > 2 && data[n - 1] == '|')
+		col_count--;
+	if (!col_flags.allocate(col_count))
+		return 0;
+	int *flags = col_flags.get();
+
+	size_t i = n + 1;
+	const size_t sep_end = i + bytes_to_newline(data + i, size - i);
+	if (i < sep_end && data[i] == '|')
+		i++;
+
+	size_t done = 0;
+	while (done < col_count && i < sep_end) {
+		size_t count = 0;
+		while (i < sep_end && data[i] == ' ')
+			i++;
+		if (i < sep_end && data[i] == ':') {
+			flags[done] |= CELL_ALIGN_LEFT;
+			i++;
+			count++;
+		}
+		while (i < sep_end && data[i] == '-') {
+			i++;
+			count++;
+		}
+		if (i < sep_end && data[i] == ':') {
+			flags[done] |= CELL_ALIGN_RIGHT;
+			i++;
+			count++;
+		}
+		while (i < sep_end && data[i] == ' ')
+			i++;
+		/* Colons count towards the minimum of three: ":-:" is a column. */
+		if ((i < sep_end && data[i] != '|') || count < 3)
+			break;
+		i++;
+		done++;
+	}
+	if (done < col_count)
+		return 0;
+
+	parse_table_row(out, md, data, n, col_count, flags, CELL_HEADER);
+	return sep_end < size ? sep_end + 1 : size;
+}
+
+/* A pipe table: the header, its separator and the body rows below, each of
+ * which must hold a "|" and end with "\n". */
+size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer head(md, WORK_SPAN);
+	work_buffer body(md, WORK_BLOCK);
+	column_flags col_flags;
+	size_t col_count = 0;
+
+	size_t i = parse_pipe_table_head(head, md, data, size, col_count, col_flags);
+	if (!i)
+		return 0;
+
+	while (i < size) {
+		const size_t row_start = i;
+		size_t pipes = 0;
+		while (i < size && data[i] != '\n')
+			if (data[i++] == '|')
+				pipes++;
+		if (pipes == 0 || i == size) {
+			i = row_start;
+			break;
+		}
+		parse_table_row(body, md, data + row_start, i - row_start, col_count, col_flags.get(), 0);
+		i++;
+	}
+
+	if (md->callbacks.table)
+		md->callbacks.table(ob, head, body, md->opaque);
+	return i;
+}
+
+} // namespace
+
+const char *find_block_tag(const char *str, unsigned int len)
+{
+	return lookup_block_tag(reinterpret_cast<const uint8_t *>(str), len);
+}
+/* The span walk and its core handlers (escapes, character references, hard
+ * line breaks, code spans), and emphasis with strikethrough. */
+
+namespace {
+
+/* ---- span walk ---- */
+
+/* A trigger handler: the trigger at data, offset bytes of the span before
+ * it, size bytes from it on; returns the bytes consumed, 0 to decline. */
+using char_trigger = size_t (*)(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+
+/* Bytes a backslash may escape. */
+constexpr std::string_view escape_chars = "\\`*_{}[]()#+-.!:|&<>";
+
+/* Helpers of this section, kept in their own namespace so that they cannot
+ * collide with the other sections of the parser. */
+namespace spans {
+
+/* Byte classes, ASCII only whatever the locale: a byte from 0x80 up is
+ * never a letter, a digit or punctuation. */
+constexpr bool is_blank(uint8_t c) { return c == ' ' || c == '\n'; }
+
+constexpr bool is_alnum(uint8_t c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_punct(uint8_t c) { return c > ' ' && c < 0x7f && !is_alnum(c); }
+
+/* Emphasis delimiters are closed only by the same byte; code spans and
+ * brackets are the constructs the closing search steps over. */
+constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '`' || b == '['; }
+
+/* The first trigger byte at or after i, or size.  Ordinary text is the
+ * common case, so bytes are looked up four at a time before the tail. */
+inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+{
+	for (; i + 4 <= size; i += 4) {
+		if (active[data[i]])
+			return i;
+		if (active[data[i + 1]])
+			return i + 1;
+		if (active[data[i + 2]])
+			return i + 2;
+		if (active[data[i + 3]])
+			return i + 3;
+	}
+	while (i < size && !active[data[i]])
+		i++;
+	return i;
+}
+
+/* A run of ordinary bytes, or one escaped byte, goes to normal_text as a
+ * view; without that callback it is copied as it is. */
+void put_text(buf *ob, ql_markdown *md, const uint8_t *data, size_t size)
+{
+	if (md->callbacks.normal_text) {
+		const buf view = make_view(data, size);
+		md->callbacks.normal_text(ob, &view, md->opaque);
+	} else {
+		bufput(ob, data, size);
+	}
+}
+
+/* Byte classes of the position sets. */
+constexpr linear::byte_class blank_bytes = linear::make_class([](uint8_t c) { return c == ' ' || c == '\n'; });
+constexpr linear::byte_class non_blank_bytes = linear::make_class([](uint8_t c) { return c != ' ' && c != '\n'; });
+constexpr linear::byte_class backslash_bytes = linear::make_class([](uint8_t c) { return c == '\\'; });
+constexpr linear::byte_class non_backslash_bytes = linear::make_class([](uint8_t c) { return c != '\\'; });
+constexpr linear::byte_class gt_bytes = linear::make_class([](uint8_t c) { return c == '>'; });
+constexpr linear::byte_class close_bracket_bytes = linear::make_class([](uint8_t c) { return c == ']'; });
+constexpr linear::byte_class close_paren_bytes = linear::make_class([](uint8_t c) { return c == ')'; });
+constexpr linear::byte_class line_feed_bytes = linear::make_class([](uint8_t c) { return c == '\n'; });
+constexpr linear::byte_class at_bytes = linear::make_class([](uint8_t c) { return c == '@'; });
+constexpr linear::byte_class dot_bytes = linear::make_class([](uint8_t c) { return c == '.'; });
+constexpr linear::byte_class url_stop_bytes =
+	linear::make_class([](uint8_t c) { return c == ')' || c == '\'' || c == '"'; });
+constexpr linear::byte_class angle_stop_bytes = linear::make_class(
+	[](uint8_t c) { return c == '>' || c == '\'' || c == '"' || c == ' ' || c == '\n'; });
+constexpr linear::byte_class domain_break_bytes =
+	linear::make_class([](uint8_t c) { return !is_alnum(c) && c != '.' && c != '-'; });
+constexpr linear::byte_class email_break_bytes = linear::make_class(
+	[](uint8_t c) { return !is_alnum(c) && c != '-' && c != '_' && c != '@' && c != '.'; });
+constexpr linear::byte_class construct_bytes = linear::make_class([](uint8_t c) { return c == '`' || c == '['; });
+constexpr linear::byte_class word_end_bytes =
+	linear::make_class([](uint8_t c) { return is_blank(c) || is_punct(c); });
+constexpr linear::byte_class delimiter_bytes[3] = {
+	linear::make_class([](uint8_t c) { return c == '*'; }),
+	linear::make_class([](uint8_t c) { return c == '_'; }),
+	linear::make_class([](uint8_t c) { return c == '~'; }),
+};
+/* What may follow a double delimiter's candidate and decide it. */
+constexpr linear::byte_class double_next_bytes[3] = {
+	linear::make_class([](uint8_t c) { return c == '*' || c == '`' || c == '['; }),
+	linear::make_class([](uint8_t c) { return c == '_' || c == '`' || c == '['; }),
+	linear::make_class([](uint8_t c) { return c == '~' || c == '`' || c == '['; }),
+};
+
+/* The class words of the word before, at and after the one being filled,
+ * for sets whose members depend on a neighbouring byte; the set is filled
+ * in order, so each word is computed once. */
+class class_window {
+public:
+	class_window(const uint8_t *data, size_t size, const linear::byte_class &cls) : data_(data), size_(size), cls_(cls) {}
+
+	void advance(size_t w)
+	{
+		if (w == 0) {
+			previous = 0;
+			current = linear::class_word(data_, size_, 0, cls_);
+		} else {
+			previous = current;
+			current = next;
+		}
+		next = linear::class_word(data_, size_, w + 1, cls_);
+	}
+
+	uint64_t previous = 0, current = 0, next = 0;
+
+	/* The positions right after (before) a member. */
+	uint64_t after() const { return linear::after_class(previous, current); }
+	uint64_t before() const { return linear::before_class(current, next); }
+
+private:
+	const uint8_t *data_;
+	size_t size_;
+	const linear::byte_class &cls_;
+};
+
+/* The bit of position 0 in word w, and that of the span's last byte. */
+uint64_t first_bit(size_t w) { return w == 0 ? 1 : 0; }
+uint64_t last_bit(size_t size, size_t w) { return (size - 1) / 64 == w ? uint64_t(1) << ((size - 1) % 64) : 0; }
+
+/* The position sets of single bytes and byte classes that the span
+ * handlers search through the index.  Every set is defined here once, so
+ * that whichever handler builds it first builds the same one. */
+const linear::position_set *byte_set(linear::span_index &ix, unsigned id)
+{
+	const uint8_t *d = ix.base;
+	const size_t size = ix.size;
+	const auto of_class = [&ix, id, d, size](const linear::byte_class &cls) {
+		return linear::span_set(ix, id, [d, size, &cls](size_t w) { return linear::class_word(d, size, w, cls); });
+	};
+	/* Where a backslash-aware scan that passes a position stops there:
+	 * the byte is a stop byte and not escaped, that is, not preceded by
+	 * an odd run of backslashes.  Words are filled in order, so whether
+	 * the run before a word is odd is carried from word to word. */
+	const auto unescaped = [&ix, id, d, size](const linear::byte_class &stops) {
+		return linear::span_set(ix, id, [d, size, &stops, odd = false](size_t w) mutable {
+			const uint64_t backslashes = linear::class_word(d, size, w, backslash_bytes);
+			const uint64_t stop = linear::class_word(d, size, w, stops);
+			if (!backslashes && !odd)
+				return stop;
+			uint64_t escaped = 0;
+			for (unsigned b = 0; b < 64; ++b) {
+				if (odd)
+					escaped |= uint64_t(1) << b;
+				odd = (backslashes >> b & 1) ? !odd : false;
+			}
+			return stop & ~escaped;
+		});
+	};
+	switch (id) {
+	case linear::SET_GT: return of_class(gt_bytes);
+	case linear::SET_CLOSE_BRACKET: return of_class(close_bracket_bytes);
+	case linear::SET_CLOSE_PAREN: return of_class(close_paren_bytes);
+	case linear::SET_NON_BLANK: return of_class(non_blank_bytes);
+	case linear::SET_BLANK: return of_class(blank_bytes);
+	case linear::SET_LINE_FEED: return of_class(line_feed_bytes);
+	case linear::SET_NON_BACKSLASH: return of_class(non_backslash_bytes);
+	case linear::SET_DOMAIN_BREAK: return of_class(domain_break_bytes);
+	case linear::SET_EMAIL_BREAK: return of_class(email_break_bytes);
+	case linear::SET_AT: return of_class(at_bytes);
+	case linear::SET_DOT: return of_class(dot_bytes);
+	case linear::SET_URL_STOP: return unescaped(url_stop_bytes);
+	case linear::SET_TITLE_STOP: return unescaped(close_paren_bytes);
+	case linear::SET_ANGLE_STOP: return unescaped(angle_stop_bytes);
+	case linear::SET_GROUP_END:
+		/* ")" or the byte after a backslash. */
+		return linear::span_set(ix, id, [d, size, slash = class_window(d, size, backslash_bytes)](size_t w) mutable {
+			slash.advance(w);
+			return linear::class_word(d, size, w, close_paren_bytes) | slash.after();
+		});
+	case linear::SET_EMPH_CONSTRUCT:
+		/* A backquote or "[" not after a backslash (never position 0). */
+		return linear::span_set(ix, id, [d, size, slash = class_window(d, size, backslash_bytes)](size_t w) mutable {
+			slash.advance(w);
+			return linear::class_word(d, size, w, construct_bytes) & ~slash.after() & ~first_bit(w);
+		});
+	default:
+		return nullptr;
+	}
+}
+
+/* The first position at or after from in set, if it lies before limit;
+ * else limit. */
+size_t next_in(const linear::position_set *set, size_t from, size_t limit)
+{
+	const size_t p = from < limit ? set->next(from) : linear::none;
+	return p < limit ? p : limit;
+}
+
+} // namespace spans
+
+size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+
+/* Indexed by the codes of the active-character map. */
+constexpr char_trigger markdown_char_ptrs[] = {
+	nullptr,
+	char_emphasis,
+	char_codespan,
+	char_linebreak,
+	char_link,
+	char_langle_tag,
+	char_escape,
+	char_entity,
+	char_autolink_url,
+	char_autolink_email,
+	char_autolink_www,
+	char_superscript,
+};
+static_assert(sizeof markdown_char_ptrs / sizeof markdown_char_ptrs[0] == ACT_SUPERSCRIPT + 1,
+              "one handler per active-character code");
+
+/* One pass over the span: ordinary bytes are handed on in runs, and each
+ * trigger byte goes to its handler.  A run is emitted even when empty (a
+ * trigger at the start or right after a construct), except at the end.  A
+ * declined trigger starts the next run. */
+void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	if (nesting_exceeded(md) || !size)
+		return;
+	linear::span_scope scope(md, data, size);
+
+	const uint8_t *const active = md->active_char;
+	size_t start = 0;
+	size_t i = 0;
+	for (;;) {
+		i = spans::skip_ordinary(active, data, i, size);
+		spans::put_text(ob, md, data + start, i - start);
+		if (i >= size)
+			return;
+
+		const size_t consumed = markdown_char_ptrs[active[data[i]]](ob, md, data + i, i, size - i);
+		if (!consumed) {
+			start = i++;
+			continue;
+		}
+		i += consumed;
+		start = i;
+		if (i >= size)
+			return;
+	}
+}
+
+/* ---- core span handlers ---- */
+
+/* A backslash before one of escape_chars stands for that byte alone.  A
+ * backslash that ends the span is dropped; it consumes one byte more than
+ * is left, which ends the walk. */
+size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	if (size == 1)
+		return 2;
+	if (escape_chars.find(static_cast<char>(data[1])) == std::string_view::npos)
+		return 0;
+	spans::put_text(ob, md, data + 1, 1);
+	return 2;
+}
+
+/* "&", an optional "#", letters and digits, ";".  The name is not checked
+ * against any list: whatever is well formed passes through as written. */
+size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	size_t end = 1;
+	if (end < size && data[end] == '#')
+		end++;
+	while (end < size && spans::is_alnum(data[end]))
+		end++;
+	if (end >= size || data[end] != ';')
+		return 0;
+	end++;
+
+	if (md->callbacks.entity) {
+		const buf view = make_view(data, end);
+		md->callbacks.entity(ob, &view, md->opaque);
+	} else {
+		bufput(ob, data, end);
+	}
+	return end;
+}
+
+/* Two spaces before a line feed make a hard break.  The spaces have already
+ * been written with the text before the trigger, so they are taken back
+ * from the output, all of them, and stay taken back if the break is
+ * refused. */
+size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t)
+{
+	if (offset < 2 || data[-1] != ' ' || data[-2] != ' ')
+		return 0;
+	while (ob->size && ob->data[ob->size - 1] == ' ')
+		ob->size--;
+	return md->callbacks.linebreak(ob, md->opaque) ? 1 : 0;
+}
+
+namespace spans {
+
+/* The maximal runs of backquotes of the top-level span, in order, and over
+ * their lengths a tree of maxima, so that the first run from a given one on
+ * that is at least n long takes a logarithmic number of steps: code spans
+ * whose runs never find a partner do not rescan the rest of the text. */
+struct backquote_runs {
+	const uint32_t *start = nullptr;
+	const uint32_t *length = nullptr;
+	const uint32_t *tree = nullptr;
+	size_t count = 0;
+	size_t leaves = 0;
+
+	/* The run that holds the backquote at pos. */
+	size_t run_at(size_t pos) const
+	{
+		return static_cast<size_t>(std::upper_bound(start, start + count, pos) - start) - 1;
+	}
+
+	/* The first run from run on that is at least n long, or none. */
+	size_t first_at_least(size_t run, size_t n) const
+	{
+		if (run >= count)
+			return linear::none;
+		size_t node = leaves + run;
+		if (tree[node] < n) {
+			for (;;) {
+				if (node == 1)
+					return linear::none;
+				if (node & 1) {
+					node >>= 1;
+					continue;
+				}
+				node++;
+				if (tree[node] >= n)
+					break;
+			}
+			while (node < leaves)
+				node = tree[2 * node] >= n ? 2 * node : 2 * node + 1;
+		}
+		return node - leaves;
+	}
+};
+
+bool build_backquote_runs(linear::span_index &ix)
+{
+	const uint8_t *data = ix.base;
+	const size_t size = ix.size;
+	/* Backquotes are rare: found with memchr. */
+	const auto next_backquote = [data, size](size_t p) {
+		const void *q = p < size ? std::memchr(data + p, '`', size - p) : nullptr;
+		return q ? static_cast<size_t>(static_cast<const uint8_t *>(q) - data) : size;
+	};
+	size_t count = 0;
+	for (size_t p = next_backquote(0); p < size; p = next_backquote(p)) {
+		count++;
+		while (p < size && data[p] == '`')
+			p++;
+	}
+	size_t leaves = 1;
+	while (leaves < count)
+		leaves *= 2;
+
+	auto &start = ix.arrays[linear::ARRAY_RUN_START];
+	auto &length = ix.arrays[linear::ARRAY_RUN_LENGTH];
+	auto &tree = ix.arrays[linear::ARRAY_RUN_TREE];
+	if (!start.reserve(count + 1) || !length.reserve(count + 1) || !tree.reserve(2 * leaves))
+		return false;
+
+	size_t run = 0;
+	for (size_t p = next_backquote(0); p < size; p = next_backquote(p)) {
+		const size_t first = p;
+		while (p < size && data[p] == '`')
+			p++;
+		start[run] = static_cast<uint32_t>(first);
+		length[run] = static_cast<uint32_t>(p - first);
+		run++;
+	}
+	for (size_t i = 0; i < leaves; ++i)
+		tree[leaves + i] = i < count ? length[i] : 0;
+	for (size_t node = leaves; node-- > 1;)
+		tree[node] = tree[2 * node] > tree[2 * node + 1] ? tree[2 * node] : tree[2 * node + 1];
+	ix.array_length[linear::ARRAY_RUN_START] = count;
+	ix.array_length[linear::ARRAY_RUN_TREE] = leaves;
+	return true;
+}
+
+/* The runs of the active span; false when they cannot be built. */
+bool get_backquote_runs(linear::span_index &ix, backquote_runs *runs)
+{
+	if (!linear::span_tables(ix, linear::ARRAY_RUN_START, [&ix] { return build_backquote_runs(ix); }))
+		return false;
+	runs->start = ix.arrays[linear::ARRAY_RUN_START].get();
+	runs->length = ix.arrays[linear::ARRAY_RUN_LENGTH].get();
+	runs->tree = ix.arrays[linear::ARRAY_RUN_TREE].get();
+	runs->count = ix.array_length[linear::ARRAY_RUN_START];
+	runs->leaves = ix.array_length[linear::ARRAY_RUN_TREE];
+	return true;
+}
+
+/* Where the code span opened at data (the first n backquotes of the rest
+ * of the run from data) closes, as the plain scan of char_codespan would
+ * find it: the end of the first n backquotes of the first later run of at
+ * least n, or 0 when there is none within size. */
+size_t indexed_codespan_end(linear::span_index &ix, const uint8_t *data, size_t size, size_t *delims)
+{
+	backquote_runs runs;
+	if (!get_backquote_runs(ix, &runs))
+		return linear::none;
+	const size_t pos = static_cast<size_t>(data - ix.base);
+	const size_t end = pos + size;
+	const size_t run = runs.run_at(pos);
+	const size_t run_end = runs.start[run] + runs.length[run];
+	*delims = (run_end < end ? run_end : end) - pos;
+	if (run_end >= end)
+		return 0;
+	const size_t closing = runs.first_at_least(run + 1, *delims);
+	if (closing == linear::none || runs.start[closing] + *delims > end)
+		return 0;
+	return runs.start[closing] + *delims - pos;
+}
+
+/* The plain scan: the opening run, then n backquotes in a row. */
+size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, size_t *delims)
+{
+	size_t n = 0;
+	while (n < size && data[n] == '`')
+		n++;
+	*delims = n;
+
+	size_t end = n;
+	size_t closing = 0;
+	while (end < size && closing < n) {
+		closing = data[end] == '`' ? closing + 1 : 0;
+		end++;
+	}
+	linear::spend(md, end);
+	return closing < n ? 0 : end;
+}
+
+} // namespace spans
+
+/* A run of n backquotes up to the next run of n (the first n of a longer
+ * run).  Spaces inside the delimiters are trimmed; nothing inside is
+ * interpreted.  Empty code is reported with a null text. */
+size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	size_t delims = 0;
+	size_t end = linear::none;
+	if (linear::span_index *ix = linear::indexed(md))
+		end = spans::indexed_codespan_end(*ix, data, size, &delims);
+	if (end == linear::none)
+		end = spans::scanned_codespan_end(md, data, size, &delims);
+	if (end == 0)
+		return 0;
+
+	size_t b = delims;
+	while (b < end && data[b] == ' ')
+		b++;
+	size_t e = end - delims;
+	while (e > delims && data[e - 1] == ' ')
+		e--;
+
+	int rendered;
+	if (b < e) {
+		const buf code = make_view(data + b, e - b);
+		rendered = md->callbacks.codespan(ob, &code, md->opaque);
+	} else {
+		rendered = md->callbacks.codespan(ob, nullptr, md->opaque);
+	}
+	return rendered ? end : 0;
+}
+
+/* ---- emphasis and strikethrough ---- */
+
+namespace spans {
+
+/* What the closing search learned from a code span or bracket it stepped
+ * over: either it ended, with tmp (the first delimiter met inside, or 0)
+ * as its answer, or it resumes at i. */
+struct emph_search_step {
+	size_t i;
+	size_t tmp;
+	bool ended;
+};
+
+/* The code span opened by the backquote run at i: its first delimiter c
+ * becomes the answer if the text ends inside the span or right at its
+ * closing run.  After a complete closing run the byte that follows it is
+ * passed over unexamined. */
+emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, uint8_t c)
+{
+	size_t delims = 0;
+	while (i < size && data[i] == '`') {
+		i++;
+		delims++;
+	}
+	if (i >= size)
+		return {i, 0, true};
+
+	size_t tmp = 0;
+	size_t closing = 0;
+	while (closing < delims) {
+		if (!tmp && data[i] == c)
+			tmp = i;
+		closing = data[i] == '`' ? closing + 1 : 0;
+		if (++i >= size)
+			return {i, tmp, true};
+	}
+	return {i + 1, 0, false};
+}
+
+/* Scans data[i .. size) up to the byte close, remembering in tmp the first
+ * delimiter c met if tmp is still unset; returns the position of close, or
+ * size when there is none. */
+size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &tmp)
+{
+	while (i < size && data[i] != close) {
+		if (!tmp && data[i] == c)
+			tmp = i;
+		i++;
+	}
+	return i;
+}
+
+/* The bracket at i and, if one follows after blanks, the "[...]" or "(...)"
+ * that completes a link; no nesting and no escapes.  A delimiter seen
+ * inside closes the emphasis when the text ends within the construct, or
+ * when the bracket is not followed by a link's second part: then the
+ * bracket was plain text after all. */
+emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, uint8_t c)
+{
+	size_t tmp = 0;
+	i = scan_bracket_part(data, i + 1, size, ']', c, tmp);
+	if (i < size)
+		i++;
+	while (i < size && is_blank(data[i]))
+		i++;
+	if (i >= size)
+		return {i, tmp, true};
+
+	uint8_t close;
+	if (data[i] == '[')
+		close = ']';
+	else if (data[i] == '(')
+		close = ')';
+	else
+		return {i, tmp, tmp != 0};
+
+	i = scan_bracket_part(data, i + 1, size, close, c, tmp);
+	if (i >= size)
+		return {i, tmp, true};
+	return {i + 1, 0, false};
+}
+
+} // namespace spans
+
+/* Position of the next closing candidate for the delimiter c, skipping code
+ * spans and link-like brackets; 0 when there is none.  Position 0 is the
+ * byte the caller stands on and is never examined. */
+size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
+{
+	size_t i = 1;
+	if (size <= 1)
+		return 0;
+
+	while (i < size) {
+		while (i < size && !spans::stops_emph_search(data[i], c))
+			i++;
+		if (i >= size)
+			return 0;
+		if (data[i] == c)
+			return i;
+		if (data[i - 1] == '\\') {
+			i++;
+			continue;
+		}
+
+		const spans::emph_search_step step = data[i] == '`' ? spans::skip_emph_codespan(data, i, size, c)
+		                                                    : spans::skip_emph_bracket(data, i, size, c);
+		if (step.ended)
+			return step.tmp;
+		i = step.i;
+	}
+	return 0;
+}
+
+namespace spans {
+
+/* ---- the closing search through the span index ----
+ * The loops of parse_emph1, parse_emph2 and parse_emph_triple call
+ * find_emph_char from each rejected candidate on; an opener without a
+ * closer thus rescans the rest of the span, and so does every other opener.
+ * Through the index the same search skips the candidates its loop would
+ * reject at once (sets of the acceptable ones), steps over code spans and
+ * brackets with the partner tables, and remembers, at every construct or
+ * rejected candidate it passed, where the search ended: any later search
+ * of the same kind that reaches that point under the same span end stops
+ * there.  Where the search starts still matters (it decides which
+ * backquotes open a code span), and so does the span end; both are part of
+ * what is remembered. */
+
+enum closer_kind { CLOSE_SINGLE, CLOSE_DOUBLE, CLOSE_TRIPLE };
+
+unsigned delimiter_slot(uint8_t c)
+{
+	return c == '*' ? 0 : c == '_' ? 1 : 2;
+}
+
+struct closer_tables {
+	const linear::position_set *closers;
+	const linear::position_set *constructs;
+	const linear::position_set *delimiters;
+	const linear::position_set *close_brackets;
+	const linear::position_set *close_parens;
+	const linear::position_set *non_blank;
+	backquote_runs runs;
+};
+
+/* The candidates a loop of the given kind stops at: a single closer must
+ * not follow a blank (nor, without intra-word emphasis, precede a letter
+ * or digit); a double one stops where the byte after it decides (another
+ * delimiter closes, or a backquote or bracket is passed over unexamined);
+ * a triple one must not follow a blank.  Candidates at the span's last
+ * byte are decided by the search itself. */
+bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
+{
+	const uint8_t *d = ix.base;
+	const size_t size = ix.size;
+	const unsigned slot = delimiter_slot(c);
+	const unsigned closer_set = linear::SET_CLOSER + 3 * kind + slot;
+
+	const linear::byte_class &delimiter = delimiter_bytes[slot];
+	if (kind == CLOSE_SINGLE) {
+		t->closers = linear::span_set(ix, closer_set, [d, size, no_intra, &delimiter,
+		                                               blank = class_window(d, size, blank_bytes),
+		                                               end = class_window(d, size, word_end_bytes)](size_t w) mutable {
+			blank.advance(w);
+			uint64_t word = linear::class_word(d, size, w, delimiter) & ~blank.after() & ~first_bit(w);
+			if (no_intra) {
+				end.advance(w);
+				word &= end.before() | last_bit(size, w);
+			}
+			return word;
+		});
+	} else if (kind == CLOSE_DOUBLE) {
+		t->closers = linear::span_set(ix, closer_set, [d, size, &delimiter,
+		                                               next = class_window(d, size, double_next_bytes[slot])](size_t w) mutable {
+			next.advance(w);
+			return linear::class_word(d, size, w, delimiter) & next.before();
+		});
+	} else {
+		t->closers = linear::span_set(ix, closer_set, [d, size, &delimiter,
+		                                               blank = class_window(d, size, blank_bytes)](size_t w) mutable {
+			blank.advance(w);
+			return linear::class_word(d, size, w, delimiter) & ~blank.after() & ~first_bit(w);
+		});
+	}
+	t->constructs = byte_set(ix, linear::SET_EMPH_CONSTRUCT);
+	t->delimiters = linear::span_set(ix, linear::SET_DELIMITER + slot,
+	                                 [d, size, &delimiter](size_t w) { return linear::class_word(d, size, w, delimiter); });
+	t->close_brackets = byte_set(ix, linear::SET_CLOSE_BRACKET);
+	t->close_parens = byte_set(ix, linear::SET_CLOSE_PAREN);
+	t->non_blank = byte_set(ix, linear::SET_NON_BLANK);
+	return t->closers && t->constructs && t->delimiters && t->close_brackets && t->close_parens &&
+	       t->non_blank && get_backquote_runs(ix, &t->runs);
+}
+
+static_assert(sizeof(closer_tables) <= sizeof(linear::span_index::closer_cache[0]), "closer tables fit their cache");
+
+/* The tables of one closer kind and delimiter, gathered once per span. */
+bool get_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
+{
+	const unsigned slot = 3 * kind + delimiter_slot(c);
+	if (ix.closer_cache_serial[slot] == ix.serial) {
+		std::memcpy(t, ix.closer_cache[slot], sizeof *t);
+		return true;
+	}
+	if (!build_closer_tables(ix, kind, c, no_intra, t))
+		return false;
+	std::memcpy(ix.closer_cache[slot], t, sizeof *t);
+	ix.closer_cache_serial[slot] = ix.serial;
+	return true;
+}
+
+/* The first delimiter in [from, limit), or none. */
+size_t first_delimiter(const closer_tables &t, size_t from, size_t limit)
+{
+	const size_t p = t.delimiters->next(from);
+	return p < limit ? p : linear::none;
+}
+
+/* What skip_emph_codespan and skip_emph_bracket decide about the
+ * construct at pos under the span end end: it ends the search with a
+ * candidate (none for no candidate at all), or the search resumes. */
+struct construct_step {
+	bool ended;
+	size_t at;
+};
+
+construct_step step_over_construct(const closer_tables &t, const uint8_t *d, size_t pos, size_t end)
+{
+	if (d[pos] == '`') {
+		const size_t run = t.runs.run_at(pos);
+		const size_t run_end = t.runs.start[run] + t.runs.length[run];
+		if (run_end >= end)
+			return {true, linear::none};
+		const size_t n = run_end - pos;
+		const size_t closing = t.runs.first_at_least(run + 1, n);
+		const size_t at = closing == linear::none ? linear::none : t.runs.start[closing];
+		if (at != linear::none && at + n < end)
+			return {false, at + n + 1};
+		return {true, first_delimiter(t, run_end, at < end ? at : end)};
+	}
+
+	const size_t close = t.close_brackets->next(pos + 1);
+	size_t found = first_delimiter(t, pos + 1, close < end ? close : end);
+	if (close >= end)
+		return {true, found};
+	const size_t next = t.non_blank->next(close + 1);
+	if (next >= end)
+		return {true, found};
+	if (d[next] != '[' && d[next] != '(')
+		return found != linear::none ? construct_step{true, found} : construct_step{false, next};
+	const linear::position_set *second = d[next] == '[' ? t.close_brackets : t.close_parens;
+	const size_t second_close = second->next(next + 1);
+	if (found == linear::none)
+		found = first_delimiter(t, next + 1, second_close < end ? second_close : end);
+	if (second_close >= end)
+		return {true, found};
+	return {false, second_close + 1};
+}
+
+/* The indexed search of one closer kind under one span end. */
+class closer_search {
+public:
+	closer_search(linear::span_index &ix, const closer_tables &t, closer_kind kind, uint8_t c, bool no_intra,
+	              size_t end)
+	    : t_(t), memo_(linear::span_memo(ix, linear::MEMO_EMPHASIS)), path_(ix.search_path), d_(ix.base), kind_(kind), c_(c),
+	      no_intra_(no_intra), end_(end), tag_(static_cast<uint64_t>(kind) << 2 | delimiter_slot(c))
+	{
+	}
+
+	/* The closer the loop finds when its first find_emph_char examines
+	 * from x on, or none, remembered at every point passed. */
+	size_t find(size_t x)
+	{
+		path_length_ = 0;
+		const size_t found = walk(x);
+		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
+		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
+		for (size_t i = 0; i < path_length_; ++i)
+			memo_.put(path_[i], value);
+		return found;
+	}
+
+private:
+	/* The loop's verdict on a candidate at pos: the closer, the end of the
+	 * whole search (none), or "go on from next". */
+	enum verdict { ACCEPT, GIVE_UP, GO_ON };
+
+	verdict judge(size_t pos, size_t *next) const
+	{
+		switch (kind_) {
+		case CLOSE_SINGLE:
+			if (is_blank(d_[pos - 1]) ||
+			    (no_intra_ && pos + 1 < end_ && !is_blank(d_[pos + 1]) && !is_punct(d_[pos + 1]))) {
+				*next = pos + 1;
+				return GO_ON;
+			}
+			return ACCEPT;
+		case CLOSE_DOUBLE:
+			if (pos + 1 >= end_)
+				return GIVE_UP;
+			if (d_[pos + 1] == c_ && !is_blank(d_[pos - 1]))
+				return ACCEPT;
+			*next = pos + 2;
+			return GO_ON;
+		default:
+			if (is_blank(d_[pos - 1])) {
+				*next = pos + 1;
+				return GO_ON;
+			}
+			return ACCEPT;
+		}
+	}
+
+	/* At a point the search passes (a construct, or a rejected double
+	 * candidate): whether an earlier search under the same span end left
+	 * its end there (true, with *found); else the point joins the path. */
+	bool at_point(size_t pos, size_t *found)
+	{
+		const uint64_t key = static_cast<uint64_t>(pos) << 4 | tag_;
+		uint64_t value;
+		if (memo_.find(key, &value) && value >> 32 == end_) {
+			const uint32_t result = static_cast<uint32_t>(value);
+			*found = result == UINT32_MAX ? linear::none : result;
+			return true;
+		}
+		if (path_.reserve(path_length_ + 1))
+			path_[path_length_++] = key;
+		return false;
+	}
+
+	size_t walk(size_t x)
+	{
+		size_t found = linear::none;
+		for (;;) {
+			if (x >= end_)
+				return linear::none;
+			const size_t closer = t_.closers->next(x);
+			const size_t construct = t_.constructs->next(x);
+			size_t pos = closer < construct ? closer : construct;
+			if (kind_ != CLOSE_TRIPLE && d_[end_ - 1] == c_ && pos >= end_ - 1) {
+				/* A delimiter on the span's last byte, which the sets
+				 * cannot judge: it has no byte after it in the span. */
+				if (kind_ == CLOSE_DOUBLE)
+					return linear::none;
+				return end_ >= 2 && !is_blank(d_[end_ - 2]) ? end_ - 1 : linear::none;
+			}
+			if (pos >= end_)
+				return linear::none;
+
+			size_t next = 0;
+			if (d_[pos] == c_) {
+				const verdict v = judge(pos, &next);
+				if (v == ACCEPT)
+					return pos;
+				if (v == GIVE_UP)
+					return linear::none;
+				if (at_point(pos, &found))
+					return found;
+				x = next;
+				continue;
+			}
+
+			if (at_point(pos, &found))
+				return found;
+			const construct_step step = step_over_construct(t_, d_, pos, end_);
+			if (!step.ended) {
+				x = step.at;
+				continue;
+			}
+			if (step.at == linear::none)
+				return linear::none;
+			const verdict v = judge(step.at, &next);
+			if (v == ACCEPT)
+				return step.at;
+			if (v == GIVE_UP)
+				return linear::none;
+			x = next;
+		}
+	}
+
+	const closer_tables &t_;
+	linear::memo_map &memo_;
+	linear::heap_array<uint64_t> &path_;
+	size_t path_length_ = 0;
+	const uint8_t *d_;
+	closer_kind kind_;
+	uint8_t c_;
+	bool no_intra_;
+	size_t end_;
+	uint64_t tag_;
+};
+
+/* The closer that the loop of kind finds for the opener whose content
+ * starts at data, its first search examining data[first] on; 0 for none.
+ * Through the index when the span has spent its plain budget, else by the
+ * loop itself (plain). */
+template <typename Plain>
+size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c, closer_kind kind, size_t first,
+                   Plain plain)
+{
+	if (linear::span_index *ix = linear::indexed(md)) {
+		closer_tables t;
+		if (get_closer_tables(*ix, kind, c, (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, &t)) {
+			const size_t base = static_cast<size_t>(data - ix->base);
+			closer_search search(*ix, t, kind, c, (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, base + size);
+			const size_t found = search.find(base + first);
+			return found == linear::none ? 0 : found - base;
+		}
+	}
+	return plain();
+}
+
+/* find_emph_char, its cost charged to the span's plain budget. */
+size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c)
+{
+	const size_t len = find_emph_char(data, size, c);
+	linear::spend(md, len ? len : size);
+	return len;
+}
+
+/* Renders data[0 .. size) into a span work buffer and offers it to the
+ * callback; a refusal leaves ob as it was.  A refusal is remembered, and
+ * the same content at a depth where it renders the same is refused again
+ * without being parsed. */
+bool render_emph(buf *ob, ql_markdown *md, uint8_t *data, size_t size,
+                 int (*callback)(buf *, const buf *, void *), unsigned slot)
+{
+	work_buffer work(md, WORK_SPAN);
+	linear::refusal_memo memo(md, slot, data, data + size);
+	if (memo.known_refused())
+		return false;
+	memo.begin_parse();
+	parse_inline(work, md, data, size);
+	memo.end_parse();
+	const size_t before = ob->size;
+	const bool taken = callback(ob, work, md->opaque) != 0;
+	memo.answered(!taken, ob->size != before);
+	return taken;
+}
+
+} // namespace spans
+
+/* Single emphasis, data just after the opener.  A closer must not follow a
+ * blank; without intra-word emphasis it must also end the word. */
+size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
+{
+	if (!md->callbacks.emphasis)
+		return 0;
+
+	/* Handed over from a triple opener at its second delimiter: the search
+	 * starts from the third. */
+	const size_t start = size > 1 && data[0] == c && data[1] == c ? 1 : 0;
+	const bool no_intra = md->extensions & EXT_NO_INTRA_EMPHASIS;
+	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_SINGLE, start + 1, [=] {
+		size_t i = start;
+		while (i < size) {
+			const size_t len = spans::find_emph_char_plain(md, data + i, size - i, c);
+			if (!len)
+				return size_t(0);
+			i += len;
+			if (i >= size)
+				return size_t(0);
+			if (spans::is_blank(data[i - 1]))
+				continue;
+			if (no_intra && i + 1 < size && !spans::is_blank(data[i + 1]) &&
+			    !spans::is_punct(data[i + 1]))
+				continue;
+			return i;
+		}
+		return size_t(0);
+	});
+	if (!closer)
+		return 0;
+	return spans::render_emph(ob, md, data, closer, md->callbacks.emphasis, linear::REFUSED_EMPHASIS)
+		? closer + 1 : 0;
+}
+
+/* Double emphasis, or strikethrough for "~~", data just after the opener.
+ * The closer is a doubled delimiter not following a blank. */
+size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
+{
+	const auto callback = c == '~' ? md->callbacks.strikethrough : md->callbacks.double_emphasis;
+	if (!callback || !size)
+		return 0;
+
+	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_DOUBLE, 1, [=] {
+		size_t i = 0;
+		for (;;) {
+			const size_t len = spans::find_emph_char_plain(md, data + i, size - i, c);
+			if (!len)
+				return size_t(0);
+			i += len;
+			if (i + 1 >= size)
+				return size_t(0);
+			if (data[i + 1] == c && !spans::is_blank(data[i - 1]))
+				return i;
+			i++;
+		}
+	});
+	if (!closer)
+		return 0;
+	const unsigned slot = c == '~' ? linear::REFUSED_STRIKETHROUGH : linear::REFUSED_DOUBLE_EMPHASIS;
+	return spans::render_emph(ob, md, data, closer, callback, slot) ? closer + 2 : 0;
+}
+
+/* Triple emphasis, data just after the three openers.  When the first
+ * closer is shorter, the opening run is split: before a single closer the
+ * first two delimiters open a double emphasis whose content starts with the
+ * third; before a double closer the first one opens a single emphasis whose
+ * content starts with the other two. */
+size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
+{
+	const size_t i = spans::find_closer(md, data, size, c, spans::CLOSE_TRIPLE, 1, [=] {
+		size_t at = 0;
+		while (at < size) {
+			const size_t len = spans::find_emph_char_plain(md, data + at, size - at, c);
+			if (!len)
+				return size_t(0);
+			at += len;
+			if (!spans::is_blank(data[at - 1]))
+				return at;
+		}
+		return size_t(0);
+	});
+	if (!i)
+		return 0;
+
+	if (i + 2 < size && data[i + 1] == c && data[i + 2] == c && md->callbacks.triple_emphasis)
+		return spans::render_emph(ob, md, data, i, md->callbacks.triple_emphasis, linear::REFUSED_TRIPLE_EMPHASIS)
+			? i + 3 : 0;
+	if (i + 1 < size && data[i + 1] == c) {
+		const size_t r = parse_emph1(ob, md, data - 2, size + 2, c);
+		return r ? r - 2 : 0;
+	}
+	const size_t r = parse_emph2(ob, md, data - 1, size + 1, c);
+	return r ? r - 1 : 0;
+}
+
+/* The delimiter run at the trigger decides the kind: one, two or three
+ * bytes, followed by something other than a blank.  "~" counts only
+ * doubled; longer runs are text up to their last three. */
+size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	const uint8_t c = data[0];
+
+	if (size > 2 && data[1] != c) {
+		if (c == '~' || spans::is_blank(data[1]))
+			return 0;
+		const size_t r = parse_emph1(ob, md, data + 1, size - 1, c);
+		return r ? r + 1 : 0;
+	}
+	if (size > 3 && data[1] == c && data[2] != c) {
+		if (spans::is_blank(data[2]))
+			return 0;
+		const size_t r = parse_emph2(ob, md, data + 2, size - 2, c);
+		return r ? r + 2 : 0;
+	}
+	if (size > 4 && data[1] == c && data[2] == c && data[3] != c) {
+		if (c == '~' || spans::is_blank(data[3]))
+			return 0;
+		const size_t r = parse_emph_triple(ob, md, data + 3, size - 3, c);
+		return r ? r + 3 : 0;
+	}
+	return 0;
+}
+
+} // namespace
+/* Span handlers for links and images, inline tags and angle-bracket
+ * autolinks, bare links in running text, and superscript. */
+
+namespace {
+
+/* ---- links and images ---- */
+
+bool is_link_space(uint8_t c)
+{
+	return c == ' ' || c == '\n';
+}
+
+bool is_quote(uint8_t c)
+{
+	return c == '\'' || c == '"';
+}
+
+/* Append src to ob with every backslash escape resolved to the byte after
+ * the backslash; a backslash that ends src is dropped. */
+void unscape_text(buf *ob, const buf *src)
+{
+	size_t i = 0;
+	while (i < src->size) {
+		size_t run = i;
+		while (i < src->size && src->data[i] != '\\')
+			i++;
+		if (i > run)
+			bufput(ob, src->data + run, i - run);
+		if (i + 1 >= src->size)
+			break;
+		bufputc(ob, src->data[i + 1]);
+		i += 2;
+	}
+}
+
+/* Where a backslash-aware scan from i stops at a byte accepted by is_stop,
+ * or size when the span ends first.  A backslash hides the byte after it. */
+template <typename Stop>
+size_t scan_escaped(const uint8_t *data, size_t i, size_t size, Stop is_stop)
+{
+	while (i < size) {
+		if (data[i] == '\\') {
+			i += 2;
+			continue;
+		}
+		if (is_stop(data[i]))
+			return i;
+		i++;
+	}
+	return size;
+}
+
+/* The searches of the link, tag and superscript handlers over the bytes
+ * data[0 .. size) of the handler's span: plainly (charged to the span's
+ * budget), or through the span index once the budget is spent, with the
+ * same results.  Positions are relative to data; "not found" is size. */
+class span_scans {
+public:
+	span_scans(ql_markdown *md, const uint8_t *data, size_t size)
+	    : md_(md), data_(data), size_(size), ix_(linear::indexed(md))
+	{
+		if (ix_)
+			at_ = static_cast<size_t>(data - ix_->base);
+	}
+
+	const uint8_t *data() const { return data_; }
+	size_t size() const { return size_; }
+	void spend(size_t n) const { linear::spend(md_, n); }
+	linear::span_index *index() const { return ix_; }
+	size_t at() const { return at_; }
+
+	/* The first position at or after i that is in set id (the plain test
+	 * is member, given the position), or size. */
+	template <typename Member>
+	size_t find_where(size_t i, unsigned id, Member member) const
+	{
+		if (const linear::position_set *set = set_of(id))
+			return spans::next_in(set, at_ + i, at_ + size_) - at_;
+		size_t j = i;
+		while (j < size_ && !member(j))
+			j++;
+		linear::spend(md_, j - (i < j ? i : j));
+		return j;
+	}
+
+	/* The first byte at or after i that is in set id (is_member), or size. */
+	template <typename Member>
+	size_t find(size_t i, unsigned id, Member is_member) const
+	{
+		const uint8_t *data = data_;
+		return find_where(i, id, [data, is_member](size_t j) { return is_member(data[j]); });
+	}
+
+	size_t skip_blanks(size_t i) const
+	{
+		return find(i, linear::SET_NON_BLANK, [](uint8_t c) { return c != ' ' && c != '\n'; });
+	}
+
+	/* The end of the text data[from .. end) once blanks at its end are
+	 * dropped, never before from. */
+	size_t trim_blanks(size_t from, size_t end) const
+	{
+		if (const linear::position_set *set = set_of(linear::SET_NON_BLANK)) {
+			const size_t p = set->prev(at_ + end);
+			return p == linear::none || p < at_ + from ? from : p + 1 - at_;
+		}
+		size_t e = end;
+		while (e > from && is_link_space(data_[e - 1]))
+			e--;
+		linear::spend(md_, end - e);
+		return e;
+	}
+
+	/* scan_escaped from i, stopping at the bytes of set id (is_stop). */
+	template <typename Stop>
+	size_t find_escaped(size_t i, unsigned id, Stop is_stop) const
+	{
+		const linear::position_set *stops = set_of(id);
+		const linear::position_set *plain = stops ? set_of(linear::SET_NON_BACKSLASH) : nullptr;
+		if (!plain) {
+			const size_t j = scan_escaped(data_, i, size_, is_stop);
+			linear::spend(md_, j - (i < j ? i : j));
+			return j;
+		}
+		/* After a run of backslashes the scan lands on the byte after the
+		 * run when the run is even, past it when odd; from a byte that is
+		 * not a backslash on, which bytes are escaped no longer depends on
+		 * where the scan began, and the set answers. */
+		const size_t end = at_ + size_;
+		const size_t k = spans::next_in(plain, at_ + i, end);
+		if (k >= end)
+			return size_;
+		size_t from = k + 1;
+		if ((k - (at_ + i)) % 2 == 0 && is_stop(ix_->base[k]))
+			return k - at_;
+		return spans::next_in(stops, from, end) - at_;
+	}
+
+private:
+	const linear::position_set *set_of(unsigned id) const { return ix_ ? spans::byte_set(*ix_, id) : nullptr; }
+
+	ql_markdown *md_;
+	const uint8_t *data_;
+	size_t size_;
+	linear::span_index *ix_;
+	size_t at_ = 0;
+};
+
+/* The bracketed link text that starts at data[0] == '[': the position of
+ * its closing bracket, 0 if the span ends first.  Brackets nest; a byte
+ * after a backslash is never a bracket.  A line feed is noted first, even
+ * after a backslash, because the identifier made from the text folds it. */
+size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
+{
+	int level = 1;
+	for (size_t i = 1; i < size; ++i) {
+		if (data[i] == '\n') {
+			*has_line_feed = true;
+		} else if (data[i - 1] == '\\') {
+			continue;
+		} else if (data[i] == '[') {
+			level++;
+		} else if (data[i] == ']') {
+			if (--level == 0)
+				return i;
+		}
+	}
+	return 0;
+}
+
+/* For every "[" of the top-level span, the "]" at which the scan of
+ * find_link_text_end from it ends, in one pass: the nesting level is a
+ * running sum over the brackets that count (those not after a backslash),
+ * and the scan from p ends at the first "]" that brings the sum below its
+ * value at p.  The open scans wait on a stack whose targets only grow. */
+bool build_bracket_partners(linear::span_index &ix)
+{
+	const uint8_t *d = ix.base;
+	const size_t size = ix.size;
+	linear::heap_array<uint32_t> &partner = ix.arrays[linear::ARRAY_BRACKET_MATCH];
+	linear::heap_array<uint64_t> waiting;
+	if (!partner.reserve(size) || !waiting.reserve(size + 1))
+		return false;
+
+	size_t open = 0;
+	int64_t level = 0;
+	constexpr int64_t offset = int64_t(1) << 31;
+	for (size_t p = 0; p < size; ++p) {
+		const bool counts = p > 0 && d[p - 1] != '\\';
+		if (d[p] == '[') {
+			partner[p] = UINT32_MAX;
+			if (counts)
+				level++;
+			waiting[open++] = static_cast<uint64_t>(level - 1 + offset) << 32 | p;
+		} else if (d[p] == ']' && counts) {
+			level--;
+			while (open && static_cast<int64_t>(waiting[open - 1] >> 32) - offset == level)
+				partner[static_cast<uint32_t>(waiting[--open])] = static_cast<uint32_t>(p);
+		}
+	}
+	return true;
+}
+
+/* Whether a link text holds a line feed: known from the plain scan of its
+ * end, or looked up only when it matters (for an identifier). */
+class line_feed_note {
+public:
+	void set(bool has) { known_ = true; has_ = has; }
+
+	bool in(const span_scans &scan, size_t text_end)
+	{
+		if (!known_)
+			set(scan.find(1, linear::SET_LINE_FEED, [](uint8_t c) { return c == '\n'; }) < text_end);
+		return has_;
+	}
+
+private:
+	bool known_ = false;
+	bool has_ = false;
+};
+
+/* find_link_text_end through the partner table, or plainly. */
+size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
+{
+	linear::span_index *ix = scan.index();
+	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
+		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][scan.at()];
+		if (partner == UINT32_MAX || partner >= scan.at() + scan.size())
+			return 0;
+		return partner - scan.at();
+	}
+	bool has_line_feed = false;
+	const size_t end = find_link_text_end(scan.data(), scan.size(), &has_line_feed);
+	line_feed->set(has_line_feed);
+	scan.spend(end ? end : scan.size());
+	return end;
+}
+
+/* ---- identifiers and the reference table ---- */
+
+/* The identifier that a link text stands for: the text itself, or, when it
+ * spans lines, a copy in folded (given only then) in which every line feed
+ * counts as one space, or as nothing after a space. */
+buf link_text_identifier(const uint8_t *text, size_t size, buf *folded)
+{
+	if (!folded)
+		return make_view(text, size);
+	for (size_t i = 0; i < size; ++i) {
+		if (text[i] != '\n')
+			bufputc(folded, text[i]);
+		else if (i == 0 || text[i - 1] != ' ')
+			bufputc(folded, ' ');
+	}
+	return make_view(folded->data, folded->size);
+}
+
+/* The reference hash is polynomial (h times 65599 plus the folded byte), so
+ * the hash of any stretch of the top-level span follows from the hashes of
+ * everything before its two ends.  Those are kept at every 16th position,
+ * as written and with line feeds folded as in link_text_identifier, and
+ * completed from there: an identifier of any length, cut from anywhere,
+ * hashes in constant time. */
+constexpr size_t hash_stride = 16;
+constexpr uint32_t hash_multiplier = 65599u;
+
+uint32_t hash_power(size_t n)
+{
+	uint32_t result = 1, base = hash_multiplier;
+	for (; n; n >>= 1, base *= base)
+		if (n & 1)
+			result *= base;
+	return result;
+}
+
+/* Whether the folded identifier keeps the line feed at p (as a space); p
+ * is not the identifier's first byte. */
+bool folded_keeps(const uint8_t *d, size_t p)
+{
+	return d[p] != '\n' || d[p - 1] != ' ';
+}
+
+uint32_t folded_value(const uint8_t *d, size_t p)
+{
+	return d[p] == '\n' ? ' ' : fold_ascii(d[p]);
+}
+
+bool build_hash_checkpoints(linear::span_index &ix)
+{
+	const uint8_t *d = ix.base;
+	const size_t size = ix.size;
+	const size_t count = size / hash_stride + 1;
+	auto &plain = ix.arrays[linear::ARRAY_PLAIN_HASH];
+	auto &folded = ix.arrays[linear::ARRAY_FOLDED_HASH];
+	auto &kept = ix.arrays[linear::ARRAY_FOLDED_COUNT];
+	if (!plain.reserve(count) || !folded.reserve(count) || !kept.reserve(count))
+		return false;
+	uint32_t h = 0, fh = 0, fc = 0;
+	for (size_t p = 0;; ++p) {
+		if (p % hash_stride == 0) {
+			plain[p / hash_stride] = h;
+			folded[p / hash_stride] = fh;
+			kept[p / hash_stride] = fc;
+		}
+		if (p == size)
+			return true;
+		h = h * hash_multiplier + fold_ascii(d[p]);
+		if (p == 0 || folded_keeps(d, p)) {
+			fh = fh * hash_multiplier + folded_value(d, p);
+			fc++;
+		}
+	}
+}
+
+/* The hash of d[0 .. x) as written. */
+uint32_t plain_prefix_hash(const linear::span_index &ix, size_t x)
+{
+	uint32_t h = ix.arrays[linear::ARRAY_PLAIN_HASH][x / hash_stride];
+	for (size_t p = x - x % hash_stride; p < x; ++p)
+		h = h * hash_multiplier + fold_ascii(ix.base[p]);
+	return h;
+}
+
+/* The hash of d[0 .. x) folded, and the number of bytes it kept. */
+uint32_t folded_prefix_hash(const linear::span_index &ix, size_t x, uint32_t *kept)
+{
+	uint32_t h = ix.arrays[linear::ARRAY_FOLDED_HASH][x / hash_stride];
+	uint32_t n = ix.arrays[linear::ARRAY_FOLDED_COUNT][x / hash_stride];
+	for (size_t p = x - x % hash_stride; p < x; ++p) {
+		if (p == 0 || folded_keeps(ix.base, p)) {
+			h = h * hash_multiplier + folded_value(ix.base, p);
+			n++;
+		}
+	}
+	*kept = n;
+	return h;
+}
+
+/* hash_link_ref of the identifier d[a .. b) of the top-level span, folded
+ * or as written. */
+uint32_t indexed_identifier_hash(const linear::span_index &ix, size_t a, size_t b, bool fold)
+{
+	if (a == b)
+		return 0;
+	if (!fold)
+		return plain_prefix_hash(ix, b) - plain_prefix_hash(ix, a) * hash_power(b - a);
+	uint32_t kept_before, kept_after;
+	const uint32_t before = folded_prefix_hash(ix, a + 1, &kept_before);
+	const uint32_t after = folded_prefix_hash(ix, b, &kept_after);
+	const uint32_t rest = kept_after - kept_before;
+	return folded_value(ix.base, a) * hash_power(rest) + (after - before * hash_power(rest));
+}
+
+/* hash_link_ref of the identifier text[0 .. size), folded or not, without
+ * copying it. */
+uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
+{
+	uint32_t h = 0;
+	if (!fold) {
+		for (size_t i = 0; i < size; ++i)
+			h = h * hash_multiplier + fold_ascii(text[i]);
+		return h;
+	}
+	for (size_t i = 0; i < size; ++i)
+		if (i == 0 || folded_keeps(text, i))
+			h = h * hash_multiplier + folded_value(text, i);
+	return h;
+}
+
+/* Whether the document defines any reference; without one, no reference
+ * or shortcut link can be found.  The plain build looks each one up, as
+ * the rule is written. */
+bool has_definitions(const ql_markdown *md)
+{
+	if (!linear::enabled)
+		return true;
+	for (const link_ref *head : md->refs)
+		if (head)
+			return true;
+	return false;
+}
+
+/* Chains this long are walked; a longer one makes the document's reference
+ * table indexed by full hash. */
+constexpr size_t ref_chain_walk = 16;
+
+/* The definition with the identifier's hash: the newest whose hash equals
+ * it, as the walk of its chain finds it first. */
+link_ref *reference_by_hash(ql_markdown *md, uint32_t hash)
+{
+	link_ref *const head = md->refs[hash % LINK_REF_BUCKETS];
+	if (linear::enabled) {
+		if (ql_linear_state *state = md->linear) {
+			link_ref *ref = head;
+			if (!linear::eager) {
+				for (size_t steps = 0; ref && steps < ref_chain_walk; ref = ref->next, ++steps)
+					if (ref->hash == hash)
+						return ref;
+				if (!ref)
+					return nullptr;
+			}
+			if (linear::index_refs(state->refs, md->refs, state->document))
+				return linear::indexed_ref(state->refs, hash);
+		}
+	}
+	for (link_ref *ref = head; ref; ref = ref->next)
+		if (ref->hash == hash)
+			return ref;
+	return nullptr;
+}
+
+/* The definition that the identifier data[from .. to) of the handler's span
+ * names, folded when it is a link text that spans lines (folded is then the
+ * buffer for the copy). */
+const link_ref *find_reference(ql_markdown *md, const span_scans &scan, size_t from, size_t to, buf *folded)
+{
+	const uint8_t *id = scan.data() + from;
+	if (!linear::enabled || !md->linear) {
+		const buf name = link_text_identifier(id, to - from, folded);
+		return find_link_ref(md->refs, name.data, name.size);
+	} else {
+		if (!has_definitions(md))
+			return nullptr;
+		uint32_t hash;
+		if (scan.index() && linear::span_tables(*scan.index(), linear::ARRAY_PLAIN_HASH,
+		                                        [&scan] { return build_hash_checkpoints(*scan.index()); })) {
+			hash = indexed_identifier_hash(*scan.index(), scan.at() + from, scan.at() + to, folded != nullptr);
+		} else {
+			hash = scanned_identifier_hash(id, to - from, folded != nullptr);
+			scan.spend(to - from);
+		}
+		return reference_by_hash(md, hash);
+	}
+}
+
+/* ---- the parts of a link ---- */
+
+/* The parts of an inline link "(url "title")" found by scan_inline_link. */
+struct inline_link {
+	size_t url_start = 0, url_end = 0;
+	size_t title_start = 0, title_end = 0;
+	size_t end = 0; /* just past the ")" */
+};
+
+/* Scan the parenthesised part of an inline link, i at its "(".  False when
+ * it is not closed within the span. */
+bool scan_inline_link(const span_scans &scan, size_t i, inline_link *out)
+{
+	const uint8_t *data = scan.data();
+	const size_t size = scan.size();
+	i = scan.skip_blanks(i + 1);
+	if (i >= size)
+		return false;
+
+	size_t url_start = i;
+	size_t url_end = scan.find_escaped(i, linear::SET_URL_STOP, [](uint8_t c) { return c == ')' || is_quote(c); });
+	if (url_end >= size)
+		return false;
+
+	size_t close = url_end;
+	size_t title_start = 0, title_end = 0;
+	if (is_quote(data[url_end])) {
+		/* Any quote may open a title, but it is one only if a quote
+		 * also stands last before the ")"; otherwise the quote is part
+		 * of the URL. */
+		size_t start = url_end + 1;
+		close = scan.find_escaped(start, linear::SET_TITLE_STOP, [](uint8_t c) { return c == ')'; });
+		if (close >= size)
+			return false;
+		/* The last byte before the ")" that is not blank, but not before
+		 * the title's start (the opening quote itself when the title is
+		 * empty). */
+		size_t last = close - 1;
+		if (close > start) {
+			const size_t trimmed = scan.trim_blanks(start, close);
+			last = trimmed > start ? trimmed - 1 : start;
+		}
+		if (is_quote(data[last])) {
+			title_start = start;
+			title_end = last;
+		} else {
+			url_end = close;
+		}
+	}
+
+	url_end = scan.trim_blanks(url_start, url_end);
+	if (data[url_start] == '<')
+		url_start++;
+	if (data[url_end - 1] == '>')
+		url_end--;
+
+	out->url_start = url_start;
+	out->url_end = url_end;
+	out->title_start = title_start;
+	out->title_end = title_end;
+	out->end = close + 1;
+	return true;
+}
+
+/* Where a link points: its URL and title (either may be null), the end of
+ * the element, and the scratch copies that hold them until the callback
+ * has run. */
+struct link_target {
+	const buf *url = nullptr;
+	const buf *title = nullptr;
+	size_t end = 0;
+	std::optional<work_buffer> id_copy, url_copy, title_copy;
+};
+
+/* Inline form, i at the "(": URL and title are copied out of the span. */
+bool find_inline_target(ql_markdown *md, const span_scans &scan, size_t i, link_target *target)
+{
+	const uint8_t *data = scan.data();
+	inline_link parts;
+	if (!scan_inline_link(scan, i, &parts))
+		return false;
+	if (parts.url_start < parts.url_end) {
+		target->url_copy.emplace(md, WORK_SPAN);
+		bufput(*target->url_copy, data + parts.url_start, parts.url_end - parts.url_start);
+		target->url = *target->url_copy;
+	}
+	if (parts.title_start < parts.title_end) {
+		target->title_copy.emplace(md, WORK_SPAN);
+		bufput(*target->title_copy, data + parts.title_start, parts.title_end - parts.title_start);
+		target->title = *target->title_copy;
+	}
+	target->end = parts.end;
+	return true;
+}
+
+/* Reference form when data[i] is "[", shortcut form otherwise: URL and
+ * title come from the definition.  A non-empty second bracket names the
+ * definition exactly as written; an empty or absent one leaves the link
+ * text to name it, with its line feeds folded. */
+bool find_reference_target(ql_markdown *md, const span_scans &scan, size_t i, size_t text_end,
+                           line_feed_note *line_feed, link_target *target)
+{
+	const uint8_t *data = scan.data();
+	const size_t size = scan.size();
+	size_t id_start = 1, id_end = text_end;
+	bool names_itself = true;
+	if (i < size && data[i] == '[') {
+		const size_t start = i + 1;
+		const size_t end = scan.find(start, linear::SET_CLOSE_BRACKET, [](uint8_t c) { return c == ']'; });
+		if (end >= size)
+			return false;
+		target->end = end + 1;
+		if (end > start) {
+			id_start = start;
+			id_end = end;
+			names_itself = false;
+		}
+	} else {
+		target->end = text_end + 1;
+	}
+
+	/* The copy of a folded identifier is taken whether or not it is
+	 * written out, so that the content is parsed at the same depth. */
+	if (names_itself && line_feed->in(scan, text_end))
+		target->id_copy.emplace(md, WORK_SPAN);
+	const link_ref *ref = find_reference(md, scan, id_start, id_end, target->id_copy ? target->id_copy->get() : nullptr);
+	if (!ref)
+		return false;
+	target->url = ref->link;
+	target->title = ref->title;
+	return true;
+}
+
+/* The "!" that makes an image was written to the output as text before the
+ * "[" reached this handler; it goes, whether or not the image is taken. */
+void drop_image_mark(buf *ob)
+{
+	if (ob->size > 0 && ob->data[ob->size - 1] == '!')
+		ob->size--;
+}
+
+/* "[" trigger: an inline, reference or shortcut link, or an image when a
+ * "!" stands before the "[". */
+size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
+{
+	const ql_callbacks &cb = md->callbacks;
+	const bool is_image = offset > 0 && data[-1] == '!';
+	if (is_image ? !cb.image : !cb.link)
+		return 0;
+	if (size < 2)
+		return 0;
+
+	const span_scans scan(md, data, size);
+	line_feed_note line_feed;
+	size_t text_end = link_text_end(scan, &line_feed);
+	if (text_end == 0)
+		return 0;
+
+	/* White space, a line feed included, may separate the two parts. */
+	size_t i = scan.skip_blanks(text_end + 1);
+	const bool is_inline = i < size && data[i] == '(';
+	if (!is_inline && !has_definitions(md))
+		return 0;
+
+	/* A link refused before with this text in this form is refused again
+	 * at once (or the span is too short for its second part now, and it
+	 * fails: either way nothing is written). */
+	const unsigned form = is_inline ? linear::REFUSED_INLINE_LINK
+		: i < size && data[i] == '[' ? linear::REFUSED_REFERENCE_LINK : linear::REFUSED_SHORTCUT_LINK;
+	linear::refusal_memo memo(md, form, data + 1, data + text_end);
+	if (!is_image && text_end > 1 && memo.known_refused())
+		return 0;
+
+	/* Scratch buffers are taken in a fixed order (identifier or URL and
+	 * title copies, content, unescaped URL), so a link text is parsed at
+	 * the same nesting depth for the same form; each is given back when
+	 * the handler returns. */
+	link_target target;
+	bool found = is_inline
+		? find_inline_target(md, scan, i, &target)
+		: find_reference_target(md, scan, i, text_end, &line_feed, &target);
+	if (!found)
+		return 0;
+
+	/* An image's text is passed as it stands, as a view of the span (the
+	 * plain build copies it, as the rule is written); a link's is parsed. */
+	std::optional<work_buffer> content;
+	buf alt = make_view(data + 1, text_end - 1);
+	const buf *content_arg = nullptr;
+	if (text_end > 1) {
+		if (is_image && linear::enabled) {
+			content_arg = &alt;
+		} else {
+			content.emplace(md, WORK_SPAN);
+			if (is_image) {
+				bufput(*content, data + 1, text_end - 1);
+			} else {
+				memo.begin_parse();
+				parse_inline(*content, md, data + 1, text_end - 1);
+				memo.end_parse();
+			}
+			content_arg = content->get();
+		}
+	}
+
+	std::optional<work_buffer> url;
+	if (target.url) {
+		url.emplace(md, WORK_SPAN);
+		unscape_text(*url, target.url);
+	}
+
+	const buf *url_arg = url ? url->get() : nullptr;
+	if (is_image) {
+		drop_image_mark(ob);
+		return cb.image(ob, url_arg, target.title, content_arg, md->opaque) ? target.end : 0;
+	}
+	const size_t before = ob->size;
+	const bool taken = cb.link(ob, url_arg, target.title, content_arg, md->opaque) != 0;
+	memo.answered(!taken, ob->size != before);
+	return taken ? target.end : 0;
+}
+
+/* ---- inline tags and angle-bracket autolinks ---- */
+
+bool is_alnum_byte(uint8_t c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/* The construct from "<" to its ">": its length (0 if there is none) and
+ * its autolink kind (0 for a plain tag).  The name and the e-mail address
+ * end at the next "<" at the latest, so only the searches for the end of
+ * a URL and of a tag can cross the rest of the span. */
+size_t scan_angle_tag(const span_scans &scan, int *kind)
+{
+	const uint8_t *data = scan.data();
+	const size_t size = scan.size();
+	*kind = 0;
+	if (size < 3)
+		return 0;
+
+	size_t i = data[1] == '/' ? 2 : 1;
+	if (!is_alnum_byte(data[i]))
+		return 0;
+	while (i < size && (is_alnum_byte(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
+		i++;
+	if (i >= size)
+		return 0;
+
+	if (data[i] == '@') {
+		size_t at_signs = 0;
+		for (size_t j = i; j < size; ++j) {
+			uint8_t c = data[j];
+			if (c == '@') {
+				at_signs++;
+			} else if (c == '>') {
+				if (at_signs == 1) {
+					*kind = AUTOLINK_EMAIL;
+					return j + 1;
+				}
+				break;
+			} else if (!is_alnum_byte(c) && c != '-' && c != '.' && c != '_') {
+				break;
+			}
+		}
+	}
+
+	/* A scheme needs two bytes, or one after a "/", before its ":". */
+	if (i > 2 && data[i] == ':') {
+		*kind = AUTOLINK_NORMAL;
+		i++;
+		if (i >= size)
+			return 0;
+	}
+
+	if (*kind == AUTOLINK_NORMAL) {
+		size_t address = i;
+		i = scan.find_escaped(i, linear::SET_ANGLE_STOP, [](uint8_t c) {
+			return c == '>' || is_quote(c) || c == ' ' || c == '\n';
+		});
+		if (i >= size)
+			return 0;
+		if (data[i] == '>' && i > address)
+			return i + 1;
+		*kind = 0;
+	}
+
+	i = scan.find(i, linear::SET_GT, [](uint8_t c) { return c == '>'; });
+	return i < size ? i + 1 : 0;
+}
+
+/* "<" trigger: an autolink in angle brackets, or any other tag as raw HTML. */
+size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	const ql_callbacks &cb = md->callbacks;
+	int kind;
+	size_t end = scan_angle_tag(span_scans(md, data, size), &kind);
+	if (end <= 2)
+		return 0;
+
+	if (cb.autolink && kind != 0) {
+		work_buffer address(md, WORK_SPAN);
+		buf inner = make_view(data + 1, end - 2);
+		unscape_text(address, &inner);
+		return cb.autolink(ob, address, kind, md->opaque) ? end : 0;
+	}
+	if (cb.raw_html) {
+		buf tag = make_view(data, end);
+		return cb.raw_html(ob, &tag, md->opaque) ? end : 0;
+	}
+	return 0;
+}
+
+/* ---- bare links ---- */
+
+using link_scanner = size_t (*)(size_t *, buf *, uint8_t *, size_t, size_t);
+
+/* How many of the n bytes before data stand, unchanged, at the end of ob. */
+size_t unchanged_tail(const buf *ob, const uint8_t *data, size_t n)
+{
+	size_t k = 0;
+	while (k < n && k < ob->size && ob->data[ob->size - 1 - k] == *(data - 1 - k))
+		k++;
+	return k;
+}
+
+/* Run a bare-link scanner whose look-back is limited to bytes that the walk
+ * wrote to ob as unchanged text.  The bytes before the trigger may instead
+ * belong to an earlier construct (the "_" of an emphasis, the end of an
+ * earlier address) whose output differs from its source; taking them back
+ * would cut into that output, so the link then starts where the unchanged
+ * bytes start.  Returns the link's length from the trigger on, 0 for none;
+ * *rewind is never more than ob holds. */
+size_t scan_bare_link(link_scanner scan, buf *link, size_t *rewind, const buf *ob,
+                      uint8_t *data, size_t offset, size_t size)
+{
+	*rewind = 0;
+	size_t n = scan(rewind, link, data, offset, size);
+	if (n == 0 || *rewind == 0)
+		return n;
+
+	size_t kept = unchanged_tail(ob, data, *rewind);
+	if (kept == *rewind)
+		return n;
+	link->size = 0;
+	*rewind = 0;
+	return scan(rewind, link, data, kept, size);
+}
+
+bool is_email_byte(uint8_t c)
+{
+	return is_alnum_byte(c) || c == '-' || c == '_' || c == '@' || c == '.';
+}
+
+/* Whether the forward scan of ql_autolink__email from the "@" at data must
+ * fail: it runs over letters, digits, "-", "_", "@" and "." (a "." on the
+ * span's last byte stops it) and needs at least two bytes, exactly one "@"
+ * and a ".".  Addresses glued together ("a@ba@b...") make every "@" scan
+ * to the end of the glue, so the scan is charged to the span's budget, and
+ * once that is spent the index gives the verdict without a scan. */
+bool email_cannot_match(const span_scans &scan)
+{
+	const uint8_t *data = scan.data();
+	const size_t size = scan.size();
+	if (!scan.index()) {
+		size_t end = 0, at_signs = 0, dots = 0;
+		for (; end < size && is_email_byte(data[end]); ++end) {
+			if (data[end] == '@')
+				at_signs++;
+			else if (data[end] == '.' && end == size - 1)
+				break;
+			else if (data[end] == '.')
+				dots++;
+		}
+		scan.spend(end);
+		return end < 2 || at_signs != 1 || dots == 0;
+	}
+	size_t end = scan.find(0, linear::SET_EMAIL_BREAK, [](uint8_t c) { return !is_email_byte(c); });
+	if (end == size && data[size - 1] == '.')
+		end = size - 1;
+	if (end < 2)
+		return true;
+	if (scan.find(1, linear::SET_AT, [](uint8_t c) { return c == '@'; }) < end)
+		return true;
+	return scan.find(0, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
+}
+
+bool is_space_byte(uint8_t c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_domain_byte(uint8_t c)
+{
+	return is_alnum_byte(c) || c == '.' || c == '-';
+}
+
+/* Whether ql_autolink__www must fail at data, on its first tests and the
+ * domain rule: after "www." the domain runs over letters, digits, "-" and
+ * "." up to the span's last byte at most, and needs a "." and a letter or
+ * digit at its end.  "www.-www.-..." makes every "w" scan the whole run,
+ * so that scan is charged, and once the budget is spent the index answers
+ * without it. */
+bool www_cannot_match(const span_scans &scan, size_t offset)
+{
+	const uint8_t *data = scan.data();
+	const size_t size = scan.size();
+	if (offset > 0 && !spans::is_punct(data[-1]) && !is_space_byte(data[-1]))
+		return true;
+	if (size < 5 || std::memcmp(data, "www.", 4) != 0)
+		return true;
+	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !is_domain_byte(c); });
+	if (end > size - 1)
+		end = size - 1;
+	return !is_alnum_byte(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
+}
+
+/* ":" and "@" triggers: a URL or an e-mail address whose first bytes were
+ * already written as text.  They are taken back from ob and the whole link
+ * goes to the callback; the bytes count as consumed whatever it returns. */
+size_t char_bare_autolink(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size,
+                          link_scanner scan, int kind)
+{
+	if (!md->callbacks.autolink)
+		return 0;
+	if (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)))
+		return 0;
+
+	work_buffer link(md, WORK_SPAN);
+	size_t rewind;
+	size_t n = scan_bare_link(scan, link, &rewind, ob, data, offset, size);
+	if (n) {
+		ob->size -= rewind;
+		md->callbacks.autolink(ob, link, kind, md->opaque);
+	}
+	return n;
+}
+
+size_t char_autolink_url(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
+{
+	return char_bare_autolink(ob, md, data, offset, size, ql_autolink__url, AUTOLINK_NORMAL);
+}
+
+size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
+{
+	return char_bare_autolink(ob, md, data, offset, size, ql_autolink__email, AUTOLINK_EMAIL);
+}
+
+/* "w" trigger: an address beginning "www." becomes a link to it over
+ * "http://", its text shown as written. */
+size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
+{
+	const ql_callbacks &cb = md->callbacks;
+	if (!cb.link)
+		return 0;
+	if (www_cannot_match(span_scans(md, data, size), offset))
+		return 0;
+
+	work_buffer text(md, WORK_SPAN);
+	size_t rewind;
+	size_t n = scan_bare_link(ql_autolink__www, text, &rewind, ob, data, offset, size);
+	if (n == 0)
+		return 0;
+
+	work_buffer url(md, WORK_SPAN);
+	bufputs(url, "http://");
+	bufput(url, text->data, text->size);
+	ob->size -= rewind;
+
+	if (cb.normal_text) {
+		work_buffer content(md, WORK_SPAN);
+		cb.normal_text(content, text, md->opaque);
+		cb.link(ob, url, nullptr, content, md->opaque);
+	} else {
+		cb.link(ob, url, nullptr, text, md->opaque);
+	}
+	return n;
+}
+
+/* ---- superscript ---- */
+
+/* "^" trigger: "^word" or "^(group)" raised; the callback's result is not
+ * used, the construct is consumed either way. */
+size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	if (!md->callbacks.superscript || size < 2)
+		return 0;
+
+	const span_scans scan(md, data, size);
+	size_t start, stop, end;
+	if (data[1] == '(') {
+		/* The group also ends right after any backslash inside it. */
+		size_t p = scan.find_where(2, linear::SET_GROUP_END,
+		                           [data](size_t j) { return data[j] == ')' || data[j - 1] == '\\'; });
+		if (p >= size)
+			return 0;
+		start = 2;
+		stop = p;
+		end = p + 1;
+		if (stop == start)
+			return 3;
+	} else {
+		size_t p = scan.find(1, linear::SET_BLANK, [](uint8_t c) { return c == ' ' || c == '\n'; });
+		start = 1;
+		stop = p;
+		end = p;
+		if (stop == start)
+			return 0;
+	}
+
+	work_buffer content(md, WORK_SPAN);
+	parse_inline(content, md, data + start, stop - start);
+	md->callbacks.superscript(ob, content, md->opaque);
+	linear::content_depends_on_depth(md);
+	return end;
+}
+
+} // namespace
 
 namespace {
 
