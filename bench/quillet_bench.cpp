@@ -437,6 +437,30 @@ void print_throughput_targets(const std::vector<result> &results)
 		print_target("all extensions, throughput vs cmark-gfm", gfm->value / ours->value, 3.0, true);
 }
 
+/* One measured render for every configuration asked for and every engine
+ * that supports it: measure renders, stores the HTML size and returns the
+ * figure.  Stops at the first render whose output fails the check. */
+template <typename Measure>
+bool measure_each(const std::vector<const bench_peer *> &engines, const run_options &s, size_t input_size,
+                  std::vector<result> &results, Measure measure)
+{
+	for (int config = 0; config < BENCH_CONFIGS; ++config) {
+		if (!s.configs[config])
+			continue;
+		for (const bench_peer *engine : engines) {
+			if (!supports(engine, config))
+				continue;
+			long size = 0;
+			const double value = measure(config, engine, &size);
+			result r = {config, engine, value, size};
+			if (!output_ok(r, input_size, s.require_output))
+				return false;
+			results.push_back(r);
+		}
+	}
+	return true;
+}
+
 #if BENCH_HAVE_CALLGRIND
 /* One render each, every one in a callgrind dump of its own named
  * "config/engine"; bench/callgrind turns the dumps into a table. */
@@ -447,23 +471,13 @@ bool run_callgrind(const std::vector<const bench_peer *> &engines, const std::ve
 		std::fprintf(stderr, "quillet_bench: --callgrind needs valgrind --tool=callgrind (see bench/callgrind)\n");
 		return false;
 	}
-	for (int config = 0; config < BENCH_CONFIGS; ++config) {
-		if (!s.configs[config])
-			continue;
-		for (const bench_peer *engine : engines) {
-			if (!supports(engine, config))
-				continue;
-			std::string label = std::string(CONFIG_IDS[config]) + "/" + engine->id;
-			CALLGRIND_ZERO_STATS;
-			long size = engine->render(text.data(), text.size(), config);
-			CALLGRIND_DUMP_STATS_AT(label.c_str());
-			result r = {config, engine, 0, size};
-			if (!output_ok(r, text.size(), s.require_output))
-				return false;
-			results.push_back(r);
-		}
-	}
-	return true;
+	return measure_each(engines, s, text.size(), results, [&](int config, const bench_peer *engine, long *size) {
+		std::string label = std::string(CONFIG_IDS[config]) + "/" + engine->id;
+		CALLGRIND_ZERO_STATS;
+		*size = engine->render(text.data(), text.size(), config);
+		CALLGRIND_DUMP_STATS_AT(label.c_str());
+		return 0.0;
+	});
 }
 #else
 bool run_callgrind(const std::vector<const bench_peer *> &, const std::vector<char> &, const run_options &,
@@ -491,21 +505,11 @@ bool run_heap(const std::vector<const bench_peer *> &engines, const std::vector<
 		std::fprintf(stderr, "quillet_bench: --heap needs quillet_bench_heap, which counts allocations\n");
 		return false;
 	}
-	for (int config = 0; config < BENCH_CONFIGS; ++config) {
-		if (!s.configs[config])
-			continue;
-		for (const bench_peer *engine : engines) {
-			if (!supports(engine, config))
-				continue;
-			heap_mark();
-			long size = engine->render(text.data(), text.size(), config);
-			result r = {config, engine, static_cast<double>(heap_peak_since_mark()), size};
-			if (!output_ok(r, text.size(), s.require_output))
-				return false;
-			results.push_back(r);
-		}
-	}
-	return true;
+	return measure_each(engines, s, text.size(), results, [&](int config, const bench_peer *engine, long *size) {
+		heap_mark();
+		*size = engine->render(text.data(), text.size(), config);
+		return static_cast<double>(heap_peak_since_mark());
+	});
 }
 
 void print_heap(const std::vector<result> &results, size_t input_size, const run_options &s)
