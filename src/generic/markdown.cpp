@@ -729,8 +729,8 @@ namespace {
 
 namespace linear {
 
-/* A document's block parse starts at depth 0, with nothing taken from the
- * pools; whatever was indexed for the previous document is stale then. */
+/* Called as a document's block parse starts: whatever was indexed for the
+ * previous document is stale then. */
 void begin_document(ql_linear_state *state)
 {
 	if (++state->document == 0)
@@ -790,16 +790,13 @@ private:
 
 /* The number of scratch buffers taken is the current nesting depth.  It is
  * also where the parser notes how deep a parse went and whether the limit
- * cut it, and where a document's block parse, the only parse at depth 0,
- * is seen to start. */
+ * cut it. */
 bool nesting_exceeded(ql_markdown *md)
 {
 	const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
 	const bool exceeded = depth > md->max_nesting;
 	if (linear::enabled) {
 		if (ql_linear_state *state = md->linear) {
-			if (depth == 0)
-				linear::begin_document(state);
 			if (depth > state->span.deepest)
 				state->span.deepest = depth;
 			if (exceeded)
@@ -2033,6 +2030,8 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 	if (text->size) {
 		if (text->data[text->size - 1] != '\n')
 			bufputc(text, '\n');
+		if (linear::enabled && md->linear)
+			linear::begin_document(md->linear);
 		parse_block(ob, md, text->data, text->size);
 	}
 	if (md->callbacks.doc_footer)
