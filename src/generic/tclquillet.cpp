@@ -67,10 +67,15 @@ int set_result(Tcl_Interp *interp, const char *message, int code)
 	return code;
 }
 
+/* A buffer's bytes as a Tcl value. */
+Tcl_Obj *new_string(const buf *b)
+{
+	return Tcl_NewStringObj(reinterpret_cast<const char *>(b->data), static_cast<Tcl_Size>(b->size));
+}
+
 int set_result(Tcl_Interp *interp, const buf *b)
 {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(reinterpret_cast<const char *>(b->data),
-	                                          static_cast<Tcl_Size>(b->size)));
+	Tcl_SetObjResult(interp, new_string(b));
 	return TCL_OK;
 }
 
@@ -156,11 +161,6 @@ const buf *finish(const buf *rendered, bool use_smartypants, buf_ptr *filtered)
 		return rendered;
 	*filtered = smartypants(rendered->data, rendered->size);
 	return filtered->get();
-}
-
-Tcl_Obj *new_string(const buf *b)
-{
-	return Tcl_NewStringObj(reinterpret_cast<const char *>(b->data), static_cast<Tcl_Size>(b->size));
 }
 
 /* The contents list of the document, stored in the request's variable. */
