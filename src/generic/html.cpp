@@ -4,6 +4,7 @@
  * typographic filter.  Source text is escaped here; content that the parser
  * rendered through these same callbacks is copied unchanged. */
 #include "html.h"
+#include "html_internal.h"
 
 #include <cstring>
 #include <string_view>
@@ -636,6 +637,11 @@ constexpr ql_callbacks toc_default = {
 };
 
 } // namespace
+
+int qlhtml__refuses_link(const struct ql_callbacks *cb, void *opaque, const struct buf *url)
+{
+	return cb->link == rndr_link && url && !options_of(opaque)->link_attr_hook && refused_as_unsafe(url, opaque);
+}
 
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
                      unsigned int render_flags)

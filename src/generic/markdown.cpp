@@ -17,6 +17,7 @@
 #endif
 
 #include "autolink.h"
+#include "html_internal.h"
 
 /* A reference definition, kept for the duration of one render. */
 struct link_ref {
@@ -4254,6 +4255,22 @@ void drop_image_mark(buf *ob)
 		ob->size--;
 }
 
+/* Whether the link callback refuses this target whatever the text, as the
+ * HTML renderer tells of unsafe addresses under its safe-link flag: the
+ * text, which the refusal would drop, is then not parsed at all.  Links
+ * nested k deep with unsafe addresses would otherwise parse the innermost
+ * text at every depth it is met at.  The scratch copy of the address is
+ * given back before the content's buffer is taken, so the depths stay as
+ * they were. */
+bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
+{
+	if (!linear::enabled || !target.url)
+		return false;
+	work_buffer url(md, WORK_SPAN);
+	unscape_text(url, target.url);
+	return qlhtml__refuses_link(&md->callbacks, md->opaque, url) != 0;
+}
+
 /* "[" trigger: an inline, reference or shortcut link, or an image when a
  * "!" stands before the "[". */
 size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
@@ -4295,6 +4312,8 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		? find_inline_target(md, scan, i, &target)
 		: find_reference_target(md, scan, i, text_end, &line_feed, &target);
 	if (!found)
+		return 0;
+	if (!is_image && refused_whatever_its_text(md, target))
 		return 0;
 
 	/* An image's text is passed as it stands, as a view of the span (the

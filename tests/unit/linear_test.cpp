@@ -37,7 +37,7 @@ std::string repeat(const std::string &unit, size_t count)
 
 /* ---- renderers ---- */
 
-enum renderer_kind { HTML, TRACE, PICKY };
+enum renderer_kind { HTML, HTML_COUNTING_HOOK, TRACE, PICKY };
 
 struct renderer {
 	const char *name;
@@ -49,6 +49,7 @@ const renderer renderers[] = {
 	{"html", HTML, 0},
 	{"html-safelinks", HTML, HTML_FLAG_SAFE_LINKS},
 	{"html-safe", HTML, HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML},
+	{"html-safelinks-counting-hook", HTML_COUNTING_HOOK, HTML_FLAG_SAFE_LINKS},
 	{"html-skips", HTML, HTML_FLAG_SKIP_IMAGES | HTML_FLAG_SKIP_LINKS | HTML_FLAG_SKIP_STYLE},
 	{"trace", TRACE, 0},
 	{"trace-refuse-links", TRACE, trace::REFUSE_LINK | trace::REFUSE_IMAGE},
@@ -70,6 +71,19 @@ std::string describe(const configuration &c)
 	       std::to_string(c.max_nesting);
 }
 
+/* The HTML renderer whose link hook numbers the links it is called for,
+ * also those inside a text that is then dropped: every text the plain
+ * parser parses must be parsed, in the same order. */
+struct counting_options {
+	html_render_options html;
+	unsigned calls;
+};
+
+void counting_hook(buf *ob, const buf *, void *opaque)
+{
+	bufprintf(ob, " data-n=\"%u\"", ++static_cast<counting_options *>(opaque)->calls);
+}
+
 /* The documents rendered one after another by one parser of p. */
 std::string render_documents(const variants::parser &p, const std::vector<std::string> &docs, const configuration &c)
 {
@@ -79,6 +93,13 @@ std::string render_documents(const variants::parser &p, const std::vector<std::s
 		ql_callbacks cb;
 		html_render_options options;
 		qlhtml_renderer(&cb, &options, c.with->flags);
+		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
+	}
+	case HTML_COUNTING_HOOK: {
+		ql_callbacks cb;
+		counting_options options = {};
+		qlhtml_renderer(&cb, &options.html, c.with->flags);
+		options.html.link_attr_hook = counting_hook;
 		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
 	}
 	case TRACE: {
@@ -243,6 +264,8 @@ const char *const regressions[] = {
 	/* A refusal skipped inside a content must count for its depth. */
 	"[*a **_a ![_^(****)_]()_***](u)",
 	"a [b](u)",
+	/* A link refused for its address holds one that is taken. */
+	"[[a](http://x)](javascript:x) [[b](javascript:y)](http://z)",
 };
 
 TEST(Linear, RegressionsRenderAlike)
