@@ -454,6 +454,67 @@ private:
 	uint32_t round_ = 1;
 };
 
+/* Values by position of a span, 0 standing for none.  Pages of 512 values
+ * are allocated on their first store: a sparse memo costs little, at most
+ * eight bytes per position however dense, and lookups at nearby positions
+ * share a page, which a memo hashed by position cannot offer. */
+class position_memo {
+public:
+	position_memo() = default;
+	~position_memo() { release(); }
+	position_memo(const position_memo &) = delete;
+	position_memo &operator=(const position_memo &) = delete;
+
+	/* Empty, for positions 0 .. size-1; false when the page table cannot
+	 * be had (every store then fails). */
+	bool reset(size_t size)
+	{
+		release();
+		const size_t count = (size >> page_bits) + 1;
+		pages_ = static_cast<uint64_t **>(std::calloc(count, sizeof *pages_));
+		page_count_ = pages_ ? count : 0;
+		return pages_ != nullptr;
+	}
+
+	uint64_t get(size_t pos) const
+	{
+		const size_t page = pos >> page_bits;
+		return page < page_count_ && pages_[page] ? pages_[page][pos & page_mask] : 0;
+	}
+
+	/* False, and nothing stored, when the page cannot be had. */
+	bool put(size_t pos, uint64_t value)
+	{
+		const size_t page = pos >> page_bits;
+		if (page >= page_count_)
+			return false;
+		if (!pages_[page]) {
+			pages_[page] = static_cast<uint64_t *>(std::calloc(page_size, sizeof(uint64_t)));
+			if (!pages_[page])
+				return false;
+		}
+		pages_[page][pos & page_mask] = value;
+		return true;
+	}
+
+	void release()
+	{
+		for (size_t i = 0; i < page_count_; ++i)
+			std::free(pages_[i]);
+		std::free(pages_);
+		pages_ = nullptr;
+		page_count_ = 0;
+	}
+
+private:
+	static constexpr unsigned page_bits = 9;
+	static constexpr size_t page_size = size_t(1) << page_bits;
+	static constexpr size_t page_mask = page_size - 1;
+
+	uint64_t **pages_ = nullptr;
+	size_t page_count_ = 0;
+};
+
 /* The position sets, arrays and memos a top-level span may build; what
  * each holds is decided by the section that uses it. */
 enum span_set_id : unsigned {
@@ -490,10 +551,12 @@ enum span_array_id : unsigned {
 };
 
 enum span_memo_id : unsigned {
-	MEMO_EMPHASIS,
 	MEMO_REFUSALS,
 	MEMO_COUNT
 };
+
+/* The emphasis searches' memos, one per closer kind and delimiter. */
+constexpr unsigned CLOSER_MEMOS = 9;
 
 /* The state of the top-level span being parsed.  Every table is tagged
  * with the serial number of the span it was built for, so starting a span
@@ -520,8 +583,14 @@ struct span_index {
 
 	/* What the emphasis search gathers of the tables above for each closer
 	 * kind and delimiter, kept as bytes by the section that reads them. */
-	uint64_t closer_cache[9][16];
-	uint32_t closer_cache_serial[9] = {};
+	uint64_t closer_cache[CLOSER_MEMOS][16];
+	uint32_t closer_cache_serial[CLOSER_MEMOS] = {};
+
+	/* Where an emphasis search passing a position ended, per closer kind
+	 * and delimiter. */
+	position_memo closer_memos[CLOSER_MEMOS];
+	uint32_t closer_memo_serial[CLOSER_MEMOS] = {};
+	bool closer_memo_ok[CLOSER_MEMOS] = {};
 
 	/* The points one emphasis search passed, to remember its end at each. */
 	heap_array<uint64_t> search_path;
@@ -595,6 +664,8 @@ inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 	if (++ix.serial == 0) {
 		for (uint32_t &tag : ix.closer_cache_serial)
 			tag = 0;
+		for (uint32_t &tag : ix.closer_memo_serial)
+			tag = 0;
 		for (uint32_t &tag : ix.set_serial)
 			tag = 0;
 		for (uint32_t &tag : ix.array_serial)
@@ -653,6 +724,17 @@ inline memo_map &span_memo(span_index &ix, unsigned id)
 		ix.memos[id].clear();
 	}
 	return ix.memos[id];
+}
+
+/* Closer memo id of the current span, empty at the span's start; null when
+ * it cannot be had. */
+inline position_memo *closer_memo(span_index &ix, unsigned id)
+{
+	if (ix.closer_memo_serial[id] != ix.serial) {
+		ix.closer_memo_serial[id] = ix.serial;
+		ix.closer_memo_ok[id] = ix.closer_memos[id].reset(ix.size);
+	}
+	return ix.closer_memo_ok[id] ? &ix.closer_memos[id] : nullptr;
 }
 
 /* Brings the index up to the reference table of document; false when it
@@ -777,8 +859,13 @@ public:
 	}
 	~span_scope()
 	{
-		if (index_)
-			index_->active = false;
+		if (!index_)
+			return;
+		index_->active = false;
+		/* The closer memos may hold eight bytes per position; they go with
+		 * their span. */
+		for (position_memo &memo : index_->closer_memos)
+			memo.release();
 	}
 	span_scope(const span_scope &) = delete;
 	span_scope &operator=(const span_scope &) = delete;
@@ -3377,8 +3464,8 @@ class closer_search {
 public:
 	closer_search(linear::span_index &ix, const closer_tables &t, closer_kind kind, uint8_t c, bool no_intra,
 	              size_t end)
-	    : t_(t), memo_(linear::span_memo(ix, linear::MEMO_EMPHASIS)), path_(ix.search_path), d_(ix.base), kind_(kind), c_(c),
-	      no_intra_(no_intra), end_(end), tag_(static_cast<uint64_t>(kind) << 2 | delimiter_slot(c))
+	    : t_(t), memo_(linear::closer_memo(ix, 3 * kind + delimiter_slot(c))), path_(ix.search_path), d_(ix.base),
+	      kind_(kind), c_(c), no_intra_(no_intra), end_(end)
 	{
 	}
 
@@ -3390,8 +3477,9 @@ public:
 		const size_t found = walk(x);
 		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
 		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
-		for (size_t i = 0; i < path_length_; ++i)
-			memo_.put(path_[i], value);
+		if (memo_)
+			for (size_t i = 0; i < path_length_; ++i)
+				memo_->put(path_[i], value);
 		return found;
 	}
 
@@ -3431,15 +3519,16 @@ private:
 	 * its end there (true, with *found); else the point joins the path. */
 	bool at_point(size_t pos, size_t *found)
 	{
-		const uint64_t key = static_cast<uint64_t>(pos) << 4 | tag_;
-		uint64_t value;
-		if (memo_.find(key, &value) && value >> 32 == end_) {
+		if (!memo_)
+			return false;
+		const uint64_t value = memo_->get(pos);
+		if (value && value >> 32 == end_) {
 			const uint32_t result = static_cast<uint32_t>(value);
 			*found = result == UINT32_MAX ? linear::none : result;
 			return true;
 		}
 		if (path_.reserve(path_length_ + 1))
-			path_[path_length_++] = key;
+			path_[path_length_++] = pos;
 		return false;
 	}
 
@@ -3494,7 +3583,7 @@ private:
 	}
 
 	const closer_tables &t_;
-	linear::memo_map &memo_;
+	linear::position_memo *memo_;
 	linear::heap_array<uint64_t> &path_;
 	size_t path_length_ = 0;
 	const uint8_t *d_;
@@ -3502,7 +3591,6 @@ private:
 	uint8_t c_;
 	bool no_intra_;
 	size_t end_;
-	uint64_t tag_;
 };
 
 /* The closer that the loop of kind finds for the opener whose content
