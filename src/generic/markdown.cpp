@@ -1995,12 +1995,18 @@ public:
 	 * the end. */
 	size_t next_definition(size_t beg)
 	{
-		for (size_t p = bracket_.from(beg + 1); p < end_; p = bracket_.from(p + 1)) {
+		for (size_t p = bracket_.from(beg + 1); p < end_;) {
 			size_t start = p;
 			while (start > beg + 1 && p - start < 3 && doc_[start - 1] == ' ')
 				--start;
 			if (is_line_end(doc_[start - 1]))
 				return start;
+			/* Any later "[" of this line follows this one: the next
+			 * candidate is on a later line. */
+			const size_t eol = end_of_line(p);
+			if (eol >= end_)
+				break;
+			p = bracket_.from(eol + 1);
 		}
 		return end_;
 	}
@@ -2853,7 +2859,7 @@ uint64_t last_bit(size_t size, size_t w) { return (size - 1) / 64 == w ? uint64_
 /* The position sets of single bytes and byte classes that the span
  * handlers search through the index.  Every set is defined here once, so
  * that whichever handler builds it first builds the same one. */
-const linear::position_set *byte_set(linear::span_index &ix, unsigned id)
+const linear::position_set *build_byte_set(linear::span_index &ix, unsigned id)
 {
 	const uint8_t *d = ix.base;
 	const size_t size = ix.size;
@@ -2909,6 +2915,15 @@ const linear::position_set *byte_set(linear::span_index &ix, unsigned id)
 	default:
 		return nullptr;
 	}
+}
+
+/* Set id of the span, built on first use: once built it is a lookup,
+ * which handlers called at every byte of a hostile span pay for often. */
+inline const linear::position_set *byte_set(linear::span_index &ix, unsigned id)
+{
+	if (ix.set_serial[id] == ix.serial)
+		return ix.set_ok[id] ? &ix.sets[id] : nullptr;
+	return build_byte_set(ix, id);
 }
 
 /* The first position at or after from in set, if it lies before limit;
@@ -3993,6 +4008,10 @@ private:
 size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 {
 	linear::span_index *ix = scan.index();
+	/* Without a "]" after it there is no end, and no need for the
+	 * partner table (a run of unclosed "[" builds none). */
+	if (ix && scan.find(1, linear::SET_CLOSE_BRACKET, [](uint8_t c) { return c == ']'; }) >= scan.size())
+		return 0;
 	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
 		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][scan.at()];
 		if (partner == UINT32_MAX || partner >= scan.at() + scan.size())
