@@ -1987,7 +1987,7 @@ class line_scan {
 public:
 	line_scan(const uint8_t *doc, size_t end)
 		: doc_(doc), end_(end), lf_(doc, end, '\n'), cr_(doc, end, '\r'), tab_(doc, end, '\t'),
-		  bracket_(doc, end, '[')
+		  bracket_(doc, end, '['), bracket_lf_(doc, end, '\n'), bracket_cr_(doc, end, '\r')
 	{
 	}
 
@@ -1995,20 +1995,29 @@ public:
 	 * the end. */
 	size_t next_definition(size_t beg)
 	{
+		/* The answer for an earlier beg holds for every beg before it,
+		 * so each line is looked at once, and the line ends below are
+		 * searched in order. */
+		if (beg < definition_ && definition_ != npos)
+			return definition_;
+		definition_ = end_;
 		for (size_t p = bracket_.from(beg + 1); p < end_;) {
 			size_t start = p;
 			while (start > beg + 1 && p - start < 3 && doc_[start - 1] == ' ')
 				--start;
-			if (is_line_end(doc_[start - 1]))
-				return start;
+			if (is_line_end(doc_[start - 1])) {
+				definition_ = start;
+				break;
+			}
 			/* Any later "[" of this line follows this one: the next
 			 * candidate is on a later line. */
-			const size_t eol = end_of_line(p);
+			const size_t lf = bracket_lf_.from(p), cr = bracket_cr_.from(p);
+			const size_t eol = lf < cr ? lf : cr;
 			if (eol >= end_)
 				break;
 			p = bracket_.from(eol + 1);
 		}
-		return end_;
+		return definition_;
 	}
 
 	/* The start of the line, at or after beg, that holds the first tab or
@@ -2044,7 +2053,12 @@ private:
 	/* A document of carriage returns alone has no line feed to find: each
 	 * search is kept, or every line would search to the end. */
 	next_byte lf_, cr_, tab_, bracket_;
+	/* The line ends after each "[" the definition search passes, which it
+	 * asks for in an order of its own. */
+	next_byte bracket_lf_, bracket_cr_;
 	size_t special_ = SIZE_MAX, special_line_ = 0;
+	static constexpr size_t npos = SIZE_MAX;
+	size_t definition_ = npos;
 };
 
 /* One line from beg, which is a line start, with the line ends after it;
