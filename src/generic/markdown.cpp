@@ -4024,7 +4024,8 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 	linear::span_index *ix = scan.index();
 	/* Without a "]" after it there is no end, and no need for the
 	 * partner table (a run of unclosed "[" builds none). */
-	if (ix && scan.find(1, linear::SET_CLOSE_BRACKET, [](uint8_t c) { return c == ']'; }) >= scan.size())
+	if (ix && ix->array_serial[linear::ARRAY_BRACKET_MATCH] != ix->serial &&
+	    scan.find(1, linear::SET_CLOSE_BRACKET, [](uint8_t c) { return c == ']'; }) >= scan.size())
 		return 0;
 	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
 		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][scan.at()];
