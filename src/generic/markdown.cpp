@@ -183,11 +183,15 @@ public:
 		if (size % 64)
 			words[size / 64] &= (uint64_t(1) << (size % 64)) - 1;
 		summarize();
+		const size_t last = prev_at(0, size);
+		end_ = last == none ? 0 : last + 1;
 		return true;
 	}
 
-	/* The first member at or after from, or none. */
-	size_t next(size_t from) const { return from < size_ ? next_at(0, from) : none; }
+	/* The first member at or after from, or none.  Past the last member
+	 * the answer is known at once: in hostile text the searches that find
+	 * nothing are the many. */
+	size_t next(size_t from) const { return from < end_ ? next_at(0, from) : none; }
 
 	/* The last member before before, or none. */
 	size_t prev(size_t before) const
@@ -268,6 +272,7 @@ private:
 	size_t words_[max_levels] = {};
 	int levels_ = 0;
 	size_t size_ = 0;
+	size_t end_ = 0; /* one past the last member */
 };
 
 /* The bytes of a class, as a table of 0 and 1 by byte value; a class of

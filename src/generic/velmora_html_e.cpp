@@ -142,6 +142,17 @@ inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
 
 void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
 {
+	/* A single byte, as text broken at every byte comes: no hint, no
+	 * search. */
+	if (size == 1) {
+		const uint8_t cls = HTML_ESCAPE_TABLE[src[0]];
+		if (cls)
+			put_escape(ob, cls, secure);
+		else
+			append_byte(ob, src[0]);
+		return;
+	}
+
 	/* A hint only: typical text has few escapes, so 1.2 times the input
 	 * usually avoids any further reallocation.  bufgrow changes nothing
 	 * for a buffer that is large enough already. */
