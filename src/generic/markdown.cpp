@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,8 +186,22 @@ public:
 		summarize();
 		const size_t last = prev_at(0, size);
 		end_ = last == none ? 0 : last + 1;
-		return true;
+		return count_ranks();
 	}
+
+	/* The members before p: a member's rank numbers it densely, so that
+	 * a table kept for the members only is indexed by it. */
+	size_t rank(size_t p) const
+	{
+		const size_t w = p / 64;
+		const uint64_t below = p % 64 ? level_[0][w] & ((uint64_t(1) << (p % 64)) - 1) : 0;
+		return ranks_[w] + static_cast<size_t>(__builtin_popcountll(below));
+	}
+
+	size_t count() const { return count_; }
+
+	/* The members among positions 64w to 64w+63, as bits. */
+	uint64_t word(size_t w) const { return level_[0][w]; }
 
 	/* The first member at or after from, or none.  Past the last member
 	 * the answer is known at once: in hostile text the searches that find
@@ -233,6 +248,19 @@ private:
 		}
 	}
 
+	bool count_ranks()
+	{
+		if (!ranks_.reserve(words_[0]))
+			return false;
+		size_t total = 0;
+		for (size_t w = 0; w < words_[0]; ++w) {
+			ranks_[w] = static_cast<uint32_t>(total);
+			total += static_cast<size_t>(__builtin_popcountll(level_[0][w]));
+		}
+		count_ = total;
+		return true;
+	}
+
 	/* The first set bit at or after bit at level lv, or none. */
 	size_t next_at(int lv, size_t bit) const
 	{
@@ -273,6 +301,8 @@ private:
 	int levels_ = 0;
 	size_t size_ = 0;
 	size_t end_ = 0; /* one past the last member */
+	heap_array<uint32_t> ranks_; /* the members before each word */
+	size_t count_ = 0;
 };
 
 /* The bytes of a class, as a table of 0 and 1 by byte value; a class of
@@ -459,10 +489,11 @@ private:
 	uint32_t round_ = 1;
 };
 
-/* Values by position of a span, 0 standing for none.  Pages of 512 values
- * are allocated on their first store: a sparse memo costs little, at most
- * eight bytes per position however dense, and lookups at nearby positions
- * share a page, which a memo hashed by position cannot offer. */
+/* Values by number (the rank of a position in a set), 0 standing for none.
+ * Pages of 512 values are allocated on their first store: a sparse memo
+ * costs little, at most eight bytes per number however dense, and lookups
+ * at nearby positions share a page, which a memo hashed by position cannot
+ * offer. */
 class position_memo {
 public:
 	position_memo() = default;
@@ -470,8 +501,8 @@ public:
 	position_memo(const position_memo &) = delete;
 	position_memo &operator=(const position_memo &) = delete;
 
-	/* Empty, for positions 0 .. size-1; false when the page table cannot
-	 * be had (every store then fails). */
+	/* Empty, for numbers 0 .. size-1; false when the page table cannot be
+	 * had (every store then fails). */
 	bool reset(size_t size)
 	{
 		release();
@@ -539,9 +570,11 @@ enum span_set_id : unsigned {
 	SET_AT,
 	SET_DOT,
 	SET_EMPH_CONSTRUCT,
+	SET_OPEN_BRACKET,
 	SET_DELIMITER,                 /* three sets, one per delimiter byte */
 	SET_CLOSER = SET_DELIMITER + 3, /* nine sets, per closer kind and byte */
-	SET_COUNT = SET_CLOSER + 9
+	SET_EMPH_POINT = SET_CLOSER + 9, /* three sets: constructs and one delimiter byte */
+	SET_COUNT = SET_EMPH_POINT + 3
 };
 
 enum span_array_id : unsigned {
@@ -679,7 +712,12 @@ inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 			tag = 0;
 		ix.serial = 1;
 	}
-	ix.budget = eager ? 0 : budget_base + budget_per_byte * static_cast<long long>(size < budget_span_cap ? size : budget_span_cap);
+	/* The tables hold positions in 32 bits: a longer span is scanned
+	 * plainly. */
+	if (size >= UINT32_MAX)
+		ix.budget = LLONG_MAX;
+	else
+		ix.budget = eager ? 0 : budget_base + budget_per_byte * static_cast<long long>(size < budget_span_cap ? size : budget_span_cap);
 	ix.deepest = 0;
 	ix.cut = false;
 	ix.frame = nullptr;
@@ -731,13 +769,13 @@ inline memo_map &span_memo(span_index &ix, unsigned id)
 	return ix.memos[id];
 }
 
-/* Closer memo id of the current span, empty at the span's start; null when
- * it cannot be had. */
-inline position_memo *closer_memo(span_index &ix, unsigned id)
+/* Closer memo id of the current span, for points numbered below count,
+ * empty at the span's start; null when it cannot be had. */
+inline position_memo *closer_memo(span_index &ix, unsigned id, size_t count)
 {
 	if (ix.closer_memo_serial[id] != ix.serial) {
 		ix.closer_memo_serial[id] = ix.serial;
-		ix.closer_memo_ok[id] = ix.closer_memos[id].reset(ix.size);
+		ix.closer_memo_ok[id] = ix.closer_memos[id].reset(count);
 	}
 	return ix.closer_memo_ok[id] ? &ix.closer_memos[id] : nullptr;
 }
@@ -2813,6 +2851,7 @@ constexpr linear::byte_class backslash_bytes = linear::make_class([](uint8_t c) 
 constexpr linear::byte_class non_backslash_bytes = linear::make_class([](uint8_t c) { return c != '\\'; });
 constexpr linear::byte_class gt_bytes = linear::make_class([](uint8_t c) { return c == '>'; });
 constexpr linear::byte_class close_bracket_bytes = linear::make_class([](uint8_t c) { return c == ']'; });
+constexpr linear::byte_class open_bracket_bytes = linear::make_class([](uint8_t c) { return c == '['; });
 constexpr linear::byte_class close_paren_bytes = linear::make_class([](uint8_t c) { return c == ')'; });
 constexpr linear::byte_class line_feed_bytes = linear::make_class([](uint8_t c) { return c == '\n'; });
 constexpr linear::byte_class at_bytes = linear::make_class([](uint8_t c) { return c == '@'; });
@@ -2907,6 +2946,7 @@ const linear::position_set *build_byte_set(linear::span_index &ix, unsigned id)
 	switch (id) {
 	case linear::SET_GT: return of_class(gt_bytes);
 	case linear::SET_CLOSE_BRACKET: return of_class(close_bracket_bytes);
+	case linear::SET_OPEN_BRACKET: return of_class(open_bracket_bytes);
 	case linear::SET_CLOSE_PAREN: return of_class(close_paren_bytes);
 	case linear::SET_NON_BLANK: return of_class(non_blank_bytes);
 	case linear::SET_BLANK: return of_class(blank_bytes);
@@ -3376,6 +3416,7 @@ struct closer_tables {
 	const linear::position_set *close_brackets;
 	const linear::position_set *close_parens;
 	const linear::position_set *non_blank;
+	const linear::position_set *points; /* where a search may be remembered */
 	backquote_runs runs;
 };
 
@@ -3424,8 +3465,15 @@ bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bo
 	t->close_brackets = byte_set(ix, linear::SET_CLOSE_BRACKET);
 	t->close_parens = byte_set(ix, linear::SET_CLOSE_PAREN);
 	t->non_blank = byte_set(ix, linear::SET_NON_BLANK);
-	return t->closers && t->constructs && t->delimiters && t->close_brackets && t->close_parens &&
-	       t->non_blank && get_backquote_runs(ix, &t->runs);
+	if (!t->closers || !t->constructs || !t->delimiters || !t->close_brackets || !t->close_parens ||
+	    !t->non_blank || !get_backquote_runs(ix, &t->runs))
+		return false;
+	/* The points a search passes: constructs and rejected candidates. */
+	t->points = linear::span_set(ix, linear::SET_EMPH_POINT + slot, [constructs = t->constructs,
+	                                                                 delimiters = t->delimiters](size_t w) {
+		return constructs->word(w) | delimiters->word(w);
+	});
+	return t->points != nullptr;
 }
 
 static_assert(sizeof(closer_tables) <= sizeof(linear::span_index::closer_cache[0]), "closer tables fit their cache");
@@ -3498,7 +3546,8 @@ class closer_search {
 public:
 	closer_search(linear::span_index &ix, const closer_tables &t, closer_kind kind, uint8_t c, bool no_intra,
 	              size_t end)
-	    : t_(t), memo_(linear::closer_memo(ix, 3 * kind + delimiter_slot(c))), path_(ix.search_path), d_(ix.base),
+	    : t_(t), memo_(linear::closer_memo(ix, 3 * kind + delimiter_slot(c), t.points->count())),
+	      path_(ix.search_path), d_(ix.base),
 	      kind_(kind), c_(c), no_intra_(no_intra), end_(end)
 	{
 	}
@@ -3555,14 +3604,15 @@ private:
 	{
 		if (!memo_)
 			return false;
-		const uint64_t value = memo_->get(pos);
+		const size_t point = t_.points->rank(pos);
+		const uint64_t value = memo_->get(point);
 		if (value && value >> 32 == end_) {
 			const uint32_t result = static_cast<uint32_t>(value);
 			*found = result == UINT32_MAX ? linear::none : result;
 			return true;
 		}
 		if (path_.reserve(path_length_ + 1))
-			path_[path_length_++] = pos;
+			path_[path_length_++] = point;
 		return false;
 	}
 
@@ -3980,26 +4030,35 @@ size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
 bool build_bracket_partners(linear::span_index &ix)
 {
 	const uint8_t *d = ix.base;
-	const size_t size = ix.size;
+	const linear::position_set *opens = spans::byte_set(ix, linear::SET_OPEN_BRACKET);
+	const linear::position_set *closes = spans::byte_set(ix, linear::SET_CLOSE_BRACKET);
+	if (!opens || !closes)
+		return false;
+	/* Indexed by the rank of the "[" among the span's "[". */
 	linear::heap_array<uint32_t> &partner = ix.arrays[linear::ARRAY_BRACKET_MATCH];
 	linear::heap_array<uint64_t> waiting;
-	if (!partner.reserve(size) || !waiting.reserve(size + 1))
+	if (!partner.reserve(opens->count() + 1) || !waiting.reserve(opens->count() + 1))
 		return false;
 
-	size_t open = 0;
+	size_t open = 0, rank = 0;
 	int64_t level = 0;
 	constexpr int64_t offset = int64_t(1) << 31;
-	for (size_t p = 0; p < size; ++p) {
-		const bool counts = p > 0 && d[p - 1] != '\\';
-		if (d[p] == '[') {
-			partner[p] = UINT32_MAX;
-			if (counts)
-				level++;
-			waiting[open++] = static_cast<uint64_t>(level - 1 + offset) << 32 | p;
-		} else if (d[p] == ']' && counts) {
-			level--;
-			while (open && static_cast<int64_t>(waiting[open - 1] >> 32) - offset == level)
-				partner[static_cast<uint32_t>(waiting[--open])] = static_cast<uint32_t>(p);
+	const size_t words = (ix.size + 63) / 64;
+	for (size_t w = 0; w < words; ++w) {
+		const uint64_t opening = opens->word(w);
+		for (uint64_t brackets = opening | closes->word(w); brackets; brackets &= brackets - 1) {
+			const size_t p = w * 64 + linear::lowest_bit(brackets);
+			const bool counts = p > 0 && d[p - 1] != '\\';
+			if (opening >> (p % 64) & 1) {
+				partner[rank] = UINT32_MAX;
+				if (counts)
+					level++;
+				waiting[open++] = static_cast<uint64_t>(level - 1 + offset) << 32 | rank++;
+			} else if (counts) {
+				level--;
+				while (open && static_cast<int64_t>(waiting[open - 1] >> 32) - offset == level)
+					partner[static_cast<uint32_t>(waiting[--open])] = static_cast<uint32_t>(p);
+			}
 		}
 	}
 	return true;
@@ -4033,7 +4092,8 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 	    scan.find(1, linear::SET_CLOSE_BRACKET, [](uint8_t c) { return c == ']'; }) >= scan.size())
 		return 0;
 	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
-		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][scan.at()];
+		const size_t rank = spans::byte_set(*ix, linear::SET_OPEN_BRACKET)->rank(scan.at());
+		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][rank];
 		if (partner == UINT32_MAX || partner >= scan.at() + scan.size())
 			return 0;
 		return partner - scan.at();
