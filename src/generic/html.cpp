@@ -638,9 +638,15 @@ constexpr ql_callbacks toc_default = {
 
 } // namespace
 
-int qlhtml__refuses_link(const struct ql_callbacks *cb, void *opaque, const struct buf *url)
+int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque)
 {
-	return cb->link == rndr_link && url && !options_of(opaque)->link_attr_hook && refused_as_unsafe(url, opaque);
+	return cb->link == rndr_link && (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) &&
+	       !options_of(opaque)->link_attr_hook;
+}
+
+int qlhtml__joins_text(const struct ql_callbacks *cb)
+{
+	return cb->normal_text == rndr_normal_text;
 }
 
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,

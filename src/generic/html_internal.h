@@ -11,11 +11,16 @@
 extern "C" {
 #endif
 
-/* Whether cb's link callback is this renderer's, set up without a link
- * attribute hook, and refuses a link to url whatever its text.  The parser
- * then need not parse the text: with no hook, parsing it has no effect
- * but its output, which a refusal drops. */
-int qlhtml__refuses_link(const struct ql_callbacks *cb, void *opaque, const struct buf *url);
+/* Whether cb's link callback is this renderer's under its safe-link flag
+ * and without a link attribute hook: it then refuses every link whose
+ * address fails ql_autolink_issafe, whatever its text.  The parser need
+ * not parse such a text: with no hook, parsing it has no effect but its
+ * output, which the refusal drops. */
+int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque);
+
+/* Whether cb's text callback is this renderer's, which escapes byte by
+ * byte: two runs of text come out as the two joined would. */
+int qlhtml__joins_text(const struct ql_callbacks *cb);
 
 #ifdef __cplusplus
 }

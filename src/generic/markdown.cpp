@@ -1233,6 +1233,7 @@ size_t char_autolink_url(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
 
 /* Reference definitions of the document being rendered. */
 link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
@@ -3019,10 +3020,20 @@ constexpr char_trigger markdown_char_ptrs[] = {
 static_assert(sizeof markdown_char_ptrs / sizeof markdown_char_ptrs[0] == ACT_SUPERSCRIPT + 1,
               "one handler per active-character code");
 
+/* Whether runs of text may be handed on joined: the text callback (or the
+ * plain copy when there is none) gives for two runs what it gives for the
+ * two joined. */
+bool text_joins(const ql_markdown *md)
+{
+	return linear::enabled && (!md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks));
+}
+
 /* One pass over the span: ordinary bytes are handed on in runs, and each
  * trigger byte goes to its handler.  A run is emitted even when empty (a
  * trigger at the start or right after a construct), except at the end.  A
- * declined trigger starts the next run. */
+ * declined trigger starts the next run.  Where runs may be joined, a
+ * trigger its handler would decline at once is passed over as text: text
+ * where every byte is a trigger then costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -3030,10 +3041,13 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	linear::span_scope scope(md, data, size);
 
 	const uint8_t *const active = md->active_char;
+	const bool joins = text_joins(md);
 	size_t start = 0;
 	size_t i = 0;
 	for (;;) {
 		i = spans::skip_ordinary(active, data, i, size);
+		while (joins && i < size && refused_at_once(md, data + i, i, size - i))
+			i = spans::skip_ordinary(active, data, i + 1, size);
 		spans::put_text(ob, md, data + start, i - start);
 		if (i >= size)
 			return;
@@ -3067,16 +3081,22 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 
 /* "&", an optional "#", letters and digits, ";".  The name is not checked
  * against any list: whatever is well formed passes through as written. */
-size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+/* The length of the entity "&name;" or "&#digits;" at data[0], or 0. */
+size_t entity_length(const uint8_t *data, size_t size)
 {
 	size_t end = 1;
 	if (end < size && data[end] == '#')
 		end++;
 	while (end < size && spans::is_alnum(data[end]))
 		end++;
-	if (end >= size || data[end] != ';')
+	return end < size && data[end] == ';' ? end + 1 : 0;
+}
+
+size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	const size_t end = entity_length(data, size);
+	if (!end)
 		return 0;
-	end++;
 
 	if (md->callbacks.entity) {
 		const buf view = make_view(data, end);
@@ -3826,29 +3846,38 @@ size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, u
 /* The delimiter run at the trigger decides the kind: one, two or three
  * bytes, followed by something other than a blank.  "~" counts only
  * doubled; longer runs are text up to their last three. */
+/* How many delimiters may open emphasis at data[0] (1 to 3), or 0 when
+ * none can: the run is longer, stands at the span's end, or is followed
+ * by a blank (and "~" only comes doubled). */
+unsigned emphasis_opener(const uint8_t *data, size_t size)
+{
+	const uint8_t c = data[0];
+	if (size > 2 && data[1] != c)
+		return c == '~' || spans::is_blank(data[1]) ? 0 : 1;
+	if (size > 3 && data[1] == c && data[2] != c)
+		return spans::is_blank(data[2]) ? 0 : 2;
+	if (size > 4 && data[1] == c && data[2] == c && data[3] != c)
+		return c == '~' || spans::is_blank(data[3]) ? 0 : 3;
+	return 0;
+}
+
 size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 {
 	const uint8_t c = data[0];
-
-	if (size > 2 && data[1] != c) {
-		if (c == '~' || spans::is_blank(data[1]))
-			return 0;
-		const size_t r = parse_emph1(ob, md, data + 1, size - 1, c);
+	size_t r = 0;
+	switch (emphasis_opener(data, size)) {
+	case 1:
+		r = parse_emph1(ob, md, data + 1, size - 1, c);
 		return r ? r + 1 : 0;
-	}
-	if (size > 3 && data[1] == c && data[2] != c) {
-		if (spans::is_blank(data[2]))
-			return 0;
-		const size_t r = parse_emph2(ob, md, data + 2, size - 2, c);
+	case 2:
+		r = parse_emph2(ob, md, data + 2, size - 2, c);
 		return r ? r + 2 : 0;
-	}
-	if (size > 4 && data[1] == c && data[2] == c && data[3] != c) {
-		if (c == '~' || spans::is_blank(data[3]))
-			return 0;
-		const size_t r = parse_emph_triple(ob, md, data + 3, size - 3, c);
+	case 3:
+		r = parse_emph_triple(ob, md, data + 3, size - 3, c);
 		return r ? r + 3 : 0;
+	default:
+		return 0;
 	}
-	return 0;
 }
 
 } // namespace
@@ -4086,11 +4115,6 @@ private:
 size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 {
 	linear::span_index *ix = scan.index();
-	/* Without a "]" after it there is no end, and no need for the
-	 * partner table (a run of unclosed "[" builds none). */
-	if (ix && ix->array_serial[linear::ARRAY_BRACKET_MATCH] != ix->serial &&
-	    scan.find(1, linear::SET_CLOSE_BRACKET, [](uint8_t c) { return c == ']'; }) >= scan.size())
-		return 0;
 	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
 		const size_t rank = spans::byte_set(*ix, linear::SET_OPEN_BRACKET)->rank(scan.at());
 		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][rank];
@@ -4451,22 +4475,36 @@ void drop_image_mark(buf *ob)
  * they were. */
 bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 {
-	if (!linear::enabled || !target.url)
+	if (!linear::enabled || !target.url || !qlhtml__refuses_by_address(&md->callbacks, md->opaque))
 		return false;
 	work_buffer url(md, WORK_SPAN);
 	unscape_text(url, target.url);
-	return qlhtml__refuses_link(&md->callbacks, md->opaque, url) != 0;
+	return !ql_autolink_issafe(url->data, url->size);
 }
 
 /* "[" trigger: an inline, reference or shortcut link, or an image when a
  * "!" stands before the "[". */
+/* Whether the "[" at data[0] starts no link or image whatever follows: its
+ * callback is missing, or (known from the index) no "]" follows it. */
+bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	const ql_callbacks &cb = md->callbacks;
+	const bool is_image = offset > 0 && data[-1] == '!';
+	if ((is_image ? !cb.image : !cb.link) || size < 2)
+		return true;
+	linear::span_index *ix = linear::indexed(md);
+	const linear::position_set *closes = ix ? spans::byte_set(*ix, linear::SET_CLOSE_BRACKET) : nullptr;
+	if (!closes)
+		return false;
+	const size_t at = static_cast<size_t>(data - ix->base);
+	return closes->next(at + 1) >= at + size;
+}
+
 size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	if (is_image ? !cb.image : !cb.link)
-		return 0;
-	if (size < 2)
+	if (link_refused_at_once(md, data, offset, size))
 		return 0;
 
 	const span_scans scan(md, data, size);
@@ -4736,15 +4774,18 @@ bool www_cannot_match(const span_scans &scan, size_t offset)
 	return !is_alnum_byte(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
+bool bare_link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size, int kind)
+{
+	return !md->callbacks.autolink || (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)));
+}
+
 /* ":" and "@" triggers: a URL or an e-mail address whose first bytes were
  * already written as text.  They are taken back from ob and the whole link
  * goes to the callback; the bytes count as consumed whatever it returns. */
 size_t char_bare_autolink(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size,
                           link_scanner scan, int kind)
 {
-	if (!md->callbacks.autolink)
-		return 0;
-	if (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)))
+	if (bare_link_refused_at_once(md, data, size, kind))
 		return 0;
 
 	work_buffer link(md, WORK_SPAN);
@@ -4769,12 +4810,15 @@ size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offse
 
 /* "w" trigger: an address beginning "www." becomes a link to it over
  * "http://", its text shown as written. */
+bool www_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	return !md->callbacks.link || www_cannot_match(span_scans(md, data, size), offset);
+}
+
 size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
-	if (!cb.link)
-		return 0;
-	if (www_cannot_match(span_scans(md, data, size), offset))
+	if (www_refused_at_once(md, data, offset, size))
 		return 0;
 
 	work_buffer text(md, WORK_SPAN);
@@ -4796,6 +4840,21 @@ size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 		cb.link(ob, url, nullptr, text, md->opaque);
 	}
 	return n;
+}
+
+/* Whether the trigger at data[0] is declined by its handler at once, the
+ * handler neither writing nor taking anything: the byte is then text like
+ * its neighbours. */
+bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	switch (md->active_char[data[0]]) {
+	case ACT_EMPHASIS: return emphasis_opener(data, size) == 0;
+	case ACT_LINK: return link_refused_at_once(md, data, offset, size);
+	case ACT_ENTITY: return entity_length(data, size) == 0;
+	case ACT_AUTOLINK_EMAIL: return bare_link_refused_at_once(md, data, size, AUTOLINK_EMAIL);
+	case ACT_AUTOLINK_WWW: return www_refused_at_once(md, data, offset, size);
+	default: return false;
+	}
 }
 
 /* ---- superscript ---- */
