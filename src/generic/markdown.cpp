@@ -4484,6 +4484,18 @@ bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 
 /* "[" trigger: an inline, reference or shortcut link, or an image when a
  * "!" stands before the "[". */
+/* Whether the index of the span, if it is in use, says that data[from ..
+ * size) holds no member of set id; false when there is no index to ask. */
+bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_t size, unsigned id)
+{
+	linear::span_index *ix = linear::indexed(md);
+	const linear::position_set *set = ix ? spans::byte_set(*ix, id) : nullptr;
+	if (!set)
+		return false;
+	const size_t at = static_cast<size_t>(data - ix->base);
+	return from >= size || set->next(at + from) >= at + size;
+}
+
 /* Whether the "[" at data[0] starts no link or image whatever follows: its
  * callback is missing, or (known from the index) no "]" follows it. */
 bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
@@ -4492,12 +4504,7 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 	const bool is_image = offset > 0 && data[-1] == '!';
 	if ((is_image ? !cb.image : !cb.link) || size < 2)
 		return true;
-	linear::span_index *ix = linear::indexed(md);
-	const linear::position_set *closes = ix ? spans::byte_set(*ix, linear::SET_CLOSE_BRACKET) : nullptr;
-	if (!closes)
-		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
-	return closes->next(at + 1) >= at + size;
+	return indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET);
 }
 
 size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
@@ -4648,10 +4655,21 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 	return i < size ? i + 1 : 0;
 }
 
+/* Whether the "<" at data[0] can start nothing: every tag and autolink
+ * ends at a ">", and the index tells when none follows. */
+bool langle_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
+{
+	if (!md->callbacks.autolink && !md->callbacks.raw_html)
+		return true;
+	return indexed_none_after(md, data, 1, size, linear::SET_GT);
+}
+
 /* "<" trigger: an autolink in angle brackets, or any other tag as raw HTML. */
 size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
+	if (langle_refused_at_once(md, data, size))
+		return 0;
 	int kind;
 	size_t end = scan_angle_tag(span_scans(md, data, size), &kind);
 	if (end <= 2)
@@ -4842,28 +4860,24 @@ size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 	return n;
 }
 
-/* Whether the trigger at data[0] is declined by its handler at once, the
- * handler neither writing nor taking anything: the byte is then text like
- * its neighbours. */
-bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
-{
-	switch (md->active_char[data[0]]) {
-	case ACT_EMPHASIS: return emphasis_opener(data, size) == 0;
-	case ACT_LINK: return link_refused_at_once(md, data, offset, size);
-	case ACT_ENTITY: return entity_length(data, size) == 0;
-	case ACT_AUTOLINK_EMAIL: return bare_link_refused_at_once(md, data, size, AUTOLINK_EMAIL);
-	case ACT_AUTOLINK_WWW: return www_refused_at_once(md, data, offset, size);
-	default: return false;
-	}
-}
-
 /* ---- superscript ---- */
 
 /* "^" trigger: "^word" or "^(group)" raised; the callback's result is not
  * used, the construct is consumed either way. */
-size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+/* Whether the "^" at data[0] raises nothing: a word must follow it at
+ * once, and a group needs its end. */
+bool superscript_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	if (!md->callbacks.superscript || size < 2)
+		return true;
+	if (data[1] != '(')
+		return data[1] == ' ' || data[1] == '\n';
+	return indexed_none_after(md, data, 2, size, linear::SET_GROUP_END);
+}
+
+size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
+{
+	if (superscript_refused_at_once(md, data, size))
 		return 0;
 
 	const span_scans scan(md, data, size);
@@ -4893,6 +4907,25 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t 
 	md->callbacks.superscript(ob, content, md->opaque);
 	linear::content_depends_on_depth(md);
 	return end;
+}
+
+/* ---- triggers declined at once ---- */
+
+/* Whether the trigger at data[0] is declined by its handler at once, the
+ * handler neither writing nor taking anything: the byte is then text like
+ * its neighbours. */
+bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	switch (md->active_char[data[0]]) {
+	case ACT_EMPHASIS: return emphasis_opener(data, size) == 0;
+	case ACT_LINK: return link_refused_at_once(md, data, offset, size);
+	case ACT_ENTITY: return entity_length(data, size) == 0;
+	case ACT_AUTOLINK_EMAIL: return bare_link_refused_at_once(md, data, size, AUTOLINK_EMAIL);
+	case ACT_AUTOLINK_WWW: return www_refused_at_once(md, data, offset, size);
+	case ACT_LANGLE: return langle_refused_at_once(md, data, size);
+	case ACT_SUPERSCRIPT: return superscript_refused_at_once(md, data, size);
+	default: return false;
+	}
 }
 
 } // namespace
