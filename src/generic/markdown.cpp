@@ -1275,6 +1275,23 @@ inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 	return i;
 }
 
+/* How many of data[0 .. end) are c, sixteen bytes at a time where the
+ * processor can. */
+inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
+{
+	size_t count = 0, i = 0;
+#if defined(__SSE2__)
+	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+	for (; i + 16 <= end; i += 16) {
+		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+		count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)))));
+	}
+#endif
+	for (; i < end; ++i)
+		count += data[i] == c;
+	return count;
+}
+
 /* ---- Block predicates ----
  * Each gets the start of a line and the bytes from there to the end of the
  * run, and reads nothing beyond them.  Only the space byte is white space
@@ -2686,12 +2703,13 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size,
                              size_t &col_count, column_flags &col_flags)
 {
-	size_t pipes = 0;
-	size_t n = 0;
-	while (n < size && data[n] != '\n')
-		if (data[n++] == '|')
-			pipes++;
-	if (n == size || pipes == 0)
+	/* Every paragraph line is tried as a head: a long one must not be
+	 * read a byte at a time. */
+	const size_t n = find_byte(data, 0, size, '\n');
+	if (n == size)
+		return 0;
+	const size_t pipes = count_byte(data, n, '|');
+	if (pipes == 0)
 		return 0;
 
 	/* Outer pipes frame the row; a two-byte line such as "a|" keeps both columns. */
