@@ -3050,8 +3050,9 @@ bool text_joins(const ql_markdown *md)
  * trigger byte goes to its handler.  A run is emitted even when empty (a
  * trigger at the start or right after a construct), except at the end.  A
  * declined trigger starts the next run.  Where runs may be joined, a
- * trigger its handler would decline at once is passed over as text: text
- * where every byte is a trigger then costs no handler call per byte. */
+ * trigger its handler would decline at once is passed over as text, once
+ * the span has declined many: text where every byte is a trigger then
+ * costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -3059,13 +3060,19 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	linear::span_scope scope(md, data, size);
 
 	const uint8_t *const active = md->active_char;
+	/* Ordinary text declines a few triggers; the test for declining at
+	 * once pays off only in text that declines many (the eager build
+	 * tests from the first on). */
+	constexpr size_t many_declined = linear::eager ? 0 : 32;
 	const bool joins = text_joins(md);
+	size_t declined = 0;
 	size_t start = 0;
 	size_t i = 0;
 	for (;;) {
 		i = spans::skip_ordinary(active, data, i, size);
-		while (joins && i < size && refused_at_once(md, data + i, i, size - i))
-			i = spans::skip_ordinary(active, data, i + 1, size);
+		if (joins && declined >= many_declined)
+			while (i < size && refused_at_once(md, data + i, i, size - i))
+				i = spans::skip_ordinary(active, data, i + 1, size);
 		spans::put_text(ob, md, data + start, i - start);
 		if (i >= size)
 			return;
@@ -3073,6 +3080,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		const size_t consumed = markdown_char_ptrs[active[data[i]]](ob, md, data + i, i, size - i);
 		if (!consumed) {
 			start = i++;
+			declined++;
 			continue;
 		}
 		i += consumed;
