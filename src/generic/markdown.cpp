@@ -1743,13 +1743,6 @@ link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length)
 	return nullptr;
 }
 
-buf *copy_to_new_buf(const uint8_t *data, size_t size)
-{
-	buf *b = bufnew(size);
-	bufput(b, data, size);
-	return b;
-}
-
 /* A definition as found in the raw document: offsets of its parts. */
 struct ref_definition {
 	size_t id_start, id_end;
@@ -1761,22 +1754,43 @@ struct ref_definition {
 /* A definition whose end is not known yet. */
 constexpr size_t no_end = SIZE_MAX;
 
-/* A record that cannot be allocated is not made; its line is dropped all
- * the same. */
+/* A copy of size bytes from data, as a buffer that never grows, placed at
+ * *room, which it advances past the buffer record and the bytes. */
+buf *place_copy(uint8_t **room, const uint8_t *data, size_t size)
+{
+	buf *b = reinterpret_cast<buf *>(*room);
+	uint8_t *bytes = *room + sizeof(buf);
+	std::memcpy(bytes, data, size);
+	*b = buf{size ? bytes : nullptr, size, size, 0};
+	*room = bytes + size;
+	return b;
+}
+
+/* The record, its link and its title are one allocation: a document of
+ * many definitions costs one allocation and one release for each.  A
+ * record that cannot be allocated is not made; its line is dropped all the
+ * same. */
 void store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &def)
 {
-	link_ref *ref = static_cast<link_ref *>(std::calloc(1, sizeof(link_ref)));
-	if (!ref)
+	const size_t link_size = def.link_end - def.link_start;
+	const size_t title_size = def.title_end > def.title_start ? def.title_end - def.title_start : 0;
+	constexpr size_t record = (sizeof(link_ref) + alignof(buf) - 1) / alignof(buf) * alignof(buf);
+	/* The title's buffer record follows the link's bytes: keep it aligned. */
+	const size_t link_room = (sizeof(buf) + link_size + alignof(buf) - 1) / alignof(buf) * alignof(buf);
+	uint8_t *block = static_cast<uint8_t *>(std::malloc(record + link_room + (title_size ? sizeof(buf) + title_size : 0)));
+	if (!block)
 		return;
 
+	link_ref *ref = reinterpret_cast<link_ref *>(block);
 	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
 	link_ref *&head = refs[ref->hash % LINK_REF_BUCKETS];
 	ref->next = head;
 	head = ref;
 
-	ref->link = copy_to_new_buf(doc + def.link_start, def.link_end - def.link_start);
-	if (def.title_end > def.title_start)
-		ref->title = copy_to_new_buf(doc + def.title_start, def.title_end - def.title_start);
+	uint8_t *room = block + record;
+	ref->link = place_copy(&room, doc + def.link_start, link_size);
+	room = block + record + link_room;
+	ref->title = title_size ? place_copy(&room, doc + def.title_start, title_size) : nullptr;
 }
 
 void free_link_refs(link_ref **refs)
@@ -1785,8 +1799,6 @@ void free_link_refs(link_ref **refs)
 		link_ref *ref = refs[i];
 		while (ref) {
 			link_ref *next = ref->next;
-			bufrelease(ref->link);
-			bufrelease(ref->title);
 			std::free(ref);
 			ref = next;
 		}
