@@ -163,6 +163,16 @@ private:
 inline unsigned lowest_bit(uint64_t word) { return static_cast<unsigned>(__builtin_ctzll(word)); }
 inline unsigned highest_bit(uint64_t word) { return 63u - static_cast<unsigned>(__builtin_clzll(word)); }
 
+/* The set bits of word, counted inline: without a population-count
+ * instruction in the target, the builtin becomes a library call. */
+inline unsigned count_bits(uint64_t word)
+{
+	word -= (word >> 1) & 0x5555555555555555ull;
+	word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+	word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+	return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
+}
+
 /* A set of positions 0 .. size-1: a bitmap with summary levels above it,
  * one bit per word of the level below, so that the next or the previous
  * member of any position is found in a few word operations however far
@@ -195,10 +205,13 @@ public:
 	{
 		const size_t w = p / 64;
 		const uint64_t below = p % 64 ? level_[0][w] & ((uint64_t(1) << (p % 64)) - 1) : 0;
-		return ranks_[w] + static_cast<size_t>(__builtin_popcountll(below));
+		return ranks_[w] + count_bits(below);
 	}
 
 	size_t count() const { return count_; }
+
+	/* One past the last member; 0 for an empty set. */
+	size_t end() const { return end_; }
 
 	/* The members among positions 64w to 64w+63, as bits. */
 	uint64_t word(size_t w) const { return level_[0][w]; }
@@ -255,7 +268,7 @@ private:
 		size_t total = 0;
 		for (size_t w = 0; w < words_[0]; ++w) {
 			ranks_[w] = static_cast<uint32_t>(total);
-			total += static_cast<size_t>(__builtin_popcountll(level_[0][w]));
+			total += count_bits(level_[0][w]);
 		}
 		count_ = total;
 		return true;
@@ -1284,7 +1297,7 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
 	for (; i + 16 <= end; i += 16) {
 		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
-		count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)))));
+		count += linear::count_bits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))));
 	}
 #endif
 	for (; i < end; ++i)
@@ -4531,7 +4544,10 @@ bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_
 	if (!set)
 		return false;
 	const size_t at = static_cast<size_t>(data - ix->base);
-	return from >= size || set->next(at + from) >= at + size;
+	if (from >= size || at + from >= set->end())
+		return true;
+	/* A window that ends with the span holds the last member. */
+	return at + size < ix->size && set->next(at + from) >= at + size;
 }
 
 /* Whether the "[" at data[0] starts no link or image whatever follows: its
