@@ -4444,6 +4444,10 @@ bool scan_inline_link(const span_scans &scan, size_t i, inline_link *out)
  * the element, and the scratch copies that hold them until the callback
  * has run. */
 struct link_target {
+	/* Only what says "empty" is set: the copies' storage is left as it
+	 * is, as a link is tried at every "[". */
+	link_target() {}
+
 	const buf *url = nullptr;
 	const buf *title = nullptr;
 	size_t end = 0;
