@@ -4554,15 +4554,40 @@ bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_
 	return at + size < ix->size && set->next(at + from) >= at + size;
 }
 
+/* What the "[" at the span's start decides of a link: where its text ends
+ * (0 for no link) and where its second part begins, after white space (a
+ * line feed included), and whether that is the inline form's "(". */
+struct link_shape {
+	size_t text_end;
+	size_t second;
+	bool is_inline;
+};
+
+link_shape shape_of_link(const span_scans &scan, line_feed_note *line_feed)
+{
+	const size_t text_end = link_text_end(scan, line_feed);
+	if (text_end == 0)
+		return {0, 0, false};
+	const size_t second = scan.skip_blanks(text_end + 1);
+	return {text_end, second, second < scan.size() && scan.data()[second] == '('};
+}
+
 /* Whether the "[" at data[0] starts no link or image whatever follows: its
- * callback is missing, or (known from the index) no "]" follows it. */
+ * callback is missing, or (known from the index) no "]" follows it, or,
+ * in a document without definitions, its text is not followed by "(". */
 bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
 	if ((is_image ? !cb.image : !cb.link) || size < 2)
 		return true;
-	return indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET);
+	if (!linear::indexed(md))
+		return false;
+	if (indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
+		return true;
+	line_feed_note line_feed;
+	const link_shape shape = shape_of_link(span_scans(md, data, size), &line_feed);
+	return shape.text_end == 0 || (!shape.is_inline && !has_definitions(md));
 }
 
 size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
@@ -4574,14 +4599,10 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
-	size_t text_end = link_text_end(scan, &line_feed);
-	if (text_end == 0)
-		return 0;
-
-	/* White space, a line feed included, may separate the two parts. */
-	size_t i = scan.skip_blanks(text_end + 1);
-	const bool is_inline = i < size && data[i] == '(';
-	if (!is_inline && !has_definitions(md))
+	const link_shape shape = shape_of_link(scan, &line_feed);
+	const size_t text_end = shape.text_end, i = shape.second;
+	const bool is_inline = shape.is_inline;
+	if (text_end == 0 || (!is_inline && !has_definitions(md)))
 		return 0;
 
 	/* A link refused before with this text in this form is refused again
