@@ -793,27 +793,25 @@ inline position_memo *closer_memo(span_index &ix, unsigned id, size_t count)
 	return ix.closer_memo_ok[id] ? &ix.closer_memos[id] : nullptr;
 }
 
-/* Brings the index up to the reference table of document; false when it
- * cannot be built (the chains are then walked). */
-inline bool index_refs(ref_index &index, link_ref *const refs[LINK_REF_BUCKETS], uint32_t document)
+/* Whether the index holds every definition of document: false when it
+ * has none, or when one could not be put in (the chains are then walked). */
+inline bool refs_indexed(const ref_index &index, uint32_t document)
 {
-	if (index.document == document)
-		return index.ok;
-	index.document = document;
-	index.by_hash.clear();
-	index.ok = true;
-	for (size_t b = 0; b < LINK_REF_BUCKETS; ++b) {
-		for (link_ref *ref = refs[b]; ref; ref = ref->next) {
-			uint64_t seen;
-			if (index.by_hash.find(ref->hash, &seen))
-				continue; /* an older definition of the same hash */
-			if (!index.by_hash.put(ref->hash, reinterpret_cast<uintptr_t>(ref))) {
-				index.ok = false;
-				return false;
-			}
-		}
+	return index.document == document && index.ok;
+}
+
+/* A definition just stored, the newest of the document: it takes its hash
+ * over in the index, which thus gives the newest definition of each hash,
+ * as the chain walk does, without walking the chains. */
+inline void index_new_ref(ref_index &index, link_ref *ref, uint32_t document)
+{
+	if (index.document != document) {
+		index.document = document;
+		index.by_hash.clear();
+		index.ok = true;
 	}
-	return true;
+	if (index.ok && !index.by_hash.put(ref->hash, reinterpret_cast<uintptr_t>(ref)))
+		index.ok = false;
 }
 
 inline link_ref *indexed_ref(const ref_index &index, uint32_t hash)
@@ -1783,7 +1781,7 @@ buf *place_copy(uint8_t **room, const uint8_t *data, size_t size)
  * many definitions costs one allocation and one release for each.  A
  * record that cannot be allocated is not made; its line is dropped all the
  * same. */
-void store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &def)
+link_ref *store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &def)
 {
 	const size_t link_size = def.link_end - def.link_start;
 	const size_t title_size = def.title_end > def.title_start ? def.title_end - def.title_start : 0;
@@ -1792,7 +1790,7 @@ void store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &d
 	const size_t link_room = (sizeof(buf) + link_size + alignof(buf) - 1) / alignof(buf) * alignof(buf);
 	uint8_t *block = static_cast<uint8_t *>(std::malloc(record + link_room + (title_size ? sizeof(buf) + title_size : 0)));
 	if (!block)
-		return;
+		return nullptr;
 
 	link_ref *ref = reinterpret_cast<link_ref *>(block);
 	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
@@ -1804,6 +1802,7 @@ void store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &d
 	ref->link = place_copy(&room, doc + def.link_start, link_size);
 	room = block + record + link_room;
 	ref->title = title_size ? place_copy(&room, doc + def.title_start, title_size) : nullptr;
+	return ref;
 }
 
 void free_link_refs(link_ref **refs)
@@ -2187,7 +2186,9 @@ void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t e
 	while (beg < end) {
 		ref_definition def{};
 		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def)) {
-			store_link_ref(md->refs, doc, def);
+			if (link_ref *ref = store_link_ref(md->refs, doc, def))
+				if (linear::enabled && md->linear)
+					linear::index_new_ref(md->linear->refs, ref, md->linear->document);
 			beg = def.end;
 			continue;
 		}
@@ -2214,6 +2215,8 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 
 	for (link_ref *&head : md->refs)
 		head = nullptr;
+	if (linear::enabled && md->linear)
+		linear::begin_document(md->linear);
 	if (doc_size)
 		build_working_text(text, md, document, doc_size);
 
@@ -2224,8 +2227,6 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 	if (text->size) {
 		if (text->data[text->size - 1] != '\n')
 			bufputc(text, '\n');
-		if (linear::enabled && md->linear)
-			linear::begin_document(md->linear);
 		parse_block(ob, md, text->data, text->size);
 	}
 	if (md->callbacks.doc_footer)
@@ -4342,7 +4343,7 @@ link_ref *reference_by_hash(ql_markdown *md, uint32_t hash)
 				if (!ref)
 					return nullptr;
 			}
-			if (linear::index_refs(state->refs, md->refs, state->document))
+			if (linear::refs_indexed(state->refs, state->document))
 				return linear::indexed_ref(state->refs, hash);
 		}
 	}
