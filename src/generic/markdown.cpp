@@ -918,8 +918,9 @@ public:
 		index_->active = false;
 		/* The closer memos may hold eight bytes per position; they go with
 		 * their span. */
-		for (position_memo &memo : index_->closer_memos)
-			memo.release();
+		for (unsigned id = 0; id < CLOSER_MEMOS; ++id)
+			if (index_->closer_memo_serial[id] == index_->serial)
+				index_->closer_memos[id].release();
 	}
 	span_scope(const span_scope &) = delete;
 	span_scope &operator=(const span_scope &) = delete;
@@ -1785,9 +1786,10 @@ link_ref *store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definiti
 {
 	const size_t link_size = def.link_end - def.link_start;
 	const size_t title_size = def.title_end > def.title_start ? def.title_end - def.title_start : 0;
-	constexpr size_t record = (sizeof(link_ref) + alignof(buf) - 1) / alignof(buf) * alignof(buf);
-	/* The title's buffer record follows the link's bytes: keep it aligned. */
-	const size_t link_room = (sizeof(buf) + link_size + alignof(buf) - 1) / alignof(buf) * alignof(buf);
+	/* Each buffer record stands at an address fit for it. */
+	constexpr auto aligned = [](size_t n) { return (n + alignof(buf) - 1) / alignof(buf) * alignof(buf); };
+	constexpr size_t record = aligned(sizeof(link_ref));
+	const size_t link_room = aligned(sizeof(buf) + link_size);
 	uint8_t *block = static_cast<uint8_t *>(std::malloc(record + link_room + (title_size ? sizeof(buf) + title_size : 0)));
 	if (!block)
 		return nullptr;
@@ -3131,9 +3133,9 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 	return 2;
 }
 
-/* "&", an optional "#", letters and digits, ";".  The name is not checked
- * against any list: whatever is well formed passes through as written. */
-/* The length of the entity "&name;" or "&#digits;" at data[0], or 0. */
+/* The length of the entity at data[0], or 0: "&", an optional "#", letters
+ * and digits, ";".  The name is not checked against any list: whatever is
+ * well formed passes through as written. */
 size_t entity_length(const uint8_t *data, size_t size)
 {
 	size_t end = 1;
@@ -3895,12 +3897,10 @@ size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, u
 	return r ? r - 1 : 0;
 }
 
-/* The delimiter run at the trigger decides the kind: one, two or three
- * bytes, followed by something other than a blank.  "~" counts only
- * doubled; longer runs are text up to their last three. */
-/* How many delimiters may open emphasis at data[0] (1 to 3), or 0 when
- * none can: the run is longer, stands at the span's end, or is followed
- * by a blank (and "~" only comes doubled). */
+/* The delimiter run at data[0] decides the kind: one, two or three bytes,
+ * followed by something other than a blank; 0 when no emphasis can open
+ * here.  "~" counts only doubled; longer runs are text up to their last
+ * three. */
 unsigned emphasis_opener(const uint8_t *data, size_t size)
 {
 	const uint8_t c = data[0];
@@ -4003,6 +4003,7 @@ public:
 	void spend(size_t n) const { linear::spend(md_, n); }
 	linear::span_index *index() const { return ix_; }
 	size_t at() const { return at_; }
+	ql_markdown *md() const { return md_; }
 
 	/* The first position at or after i that is in set id (the plain test
 	 * is member, given the position), or size. */
@@ -4163,10 +4164,29 @@ private:
 	bool has_ = false;
 };
 
+/* Whether the index of the span, if it is in use, says that data[from ..
+ * size) holds no member of set id; false when there is no index to ask. */
+bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_t size, unsigned id)
+{
+	linear::span_index *ix = linear::indexed(md);
+	const linear::position_set *set = ix ? spans::byte_set(*ix, id) : nullptr;
+	if (!set)
+		return false;
+	const size_t at = static_cast<size_t>(data - ix->base);
+	if (from >= size || at + from >= set->end())
+		return true;
+	/* A window that ends with the span holds the last member. */
+	return at + size < ix->size && set->next(at + from) >= at + size;
+}
+
 /* find_link_text_end through the partner table, or plainly. */
 size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 {
 	linear::span_index *ix = scan.index();
+	/* Without a "]" after it there is no end, and no partner table to
+	 * build (a run of unclosed "[" builds none). */
+	if (ix && indexed_none_after(scan.md(), scan.data(), 1, scan.size(), linear::SET_CLOSE_BRACKET))
+		return 0;
 	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
 		const size_t rank = spans::byte_set(*ix, linear::SET_OPEN_BRACKET)->rank(scan.at());
 		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][rank];
@@ -4538,23 +4558,6 @@ bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 	return !ql_autolink_issafe(url->data, url->size);
 }
 
-/* "[" trigger: an inline, reference or shortcut link, or an image when a
- * "!" stands before the "[". */
-/* Whether the index of the span, if it is in use, says that data[from ..
- * size) holds no member of set id; false when there is no index to ask. */
-bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_t size, unsigned id)
-{
-	linear::span_index *ix = linear::indexed(md);
-	const linear::position_set *set = ix ? spans::byte_set(*ix, id) : nullptr;
-	if (!set)
-		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
-	if (from >= size || at + from >= set->end())
-		return true;
-	/* A window that ends with the span holds the last member. */
-	return at + size < ix->size && set->next(at + from) >= at + size;
-}
-
 /* What the "[" at the span's start decides of a link: where its text ends
  * (0 for no link) and where its second part begins, after white space (a
  * line feed included), and whether that is the inline form's "(". */
@@ -4573,38 +4576,53 @@ link_shape shape_of_link(const span_scans &scan, line_feed_note *line_feed)
 	return {text_end, second, second < scan.size() && scan.data()[second] == '('};
 }
 
-/* Whether the "[" at data[0] starts no link or image whatever follows: its
- * callback is missing, or (known from the index) no "]" follows it, or,
- * in a document without definitions, its text is not followed by "(". */
-bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+/* Whether a "[" at data[0] has no callback to offer a link or image to,
+ * or too little text for one. */
+bool link_unwanted(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	if ((is_image ? !cb.image : !cb.link) || size < 2)
-		return true;
-	if (!linear::indexed(md))
-		return false;
-	if (indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
-		return true;
-	line_feed_note line_feed;
-	const link_shape shape = shape_of_link(span_scans(md, data, size), &line_feed);
+	return (is_image ? !cb.image : !cb.link) || size < 2;
+}
+
+/* Whether the shape alone rules a link out: no text end, or, in a document
+ * without definitions, a text not followed by "(". */
+bool shape_declines(const ql_markdown *md, const link_shape &shape)
+{
 	return shape.text_end == 0 || (!shape.is_inline && !has_definitions(md));
 }
 
+/* Whether the "[" at data[0] starts no link or image whatever follows:
+ * the plain scans are left to the handler, the index answers here. */
+bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	if (link_unwanted(md, data, offset, size))
+		return true;
+	if (!linear::indexed(md))
+		return false;
+	/* Most often asked in a run of "[" that nothing closes. */
+	if (indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
+		return true;
+	line_feed_note line_feed;
+	return shape_declines(md, shape_of_link(span_scans(md, data, size), &line_feed));
+}
+
+/* "[" trigger: an inline, reference or shortcut link, or an image when a
+ * "!" stands before the "[". */
 size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	if (link_refused_at_once(md, data, offset, size))
+	if (link_unwanted(md, data, offset, size))
 		return 0;
 
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
 	const link_shape shape = shape_of_link(scan, &line_feed);
+	if (shape_declines(md, shape))
+		return 0;
 	const size_t text_end = shape.text_end, i = shape.second;
 	const bool is_inline = shape.is_inline;
-	if (text_end == 0 || (!is_inline && !has_definitions(md)))
-		return 0;
 
 	/* A link refused before with this text in this form is refused again
 	 * at once (or the span is too short for its second part now, and it
@@ -4872,6 +4890,8 @@ bool www_cannot_match(const span_scans &scan, size_t offset)
 	return !is_alnum_byte(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
+/* A bare URL needs its callback; an e-mail address also an "@" that can
+ * have one. */
 bool bare_link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size, int kind)
 {
 	return !md->callbacks.autolink || (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)));
@@ -4906,13 +4926,13 @@ size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offse
 	return char_bare_autolink(ob, md, data, offset, size, ql_autolink__email, AUTOLINK_EMAIL);
 }
 
-/* "w" trigger: an address beginning "www." becomes a link to it over
- * "http://", its text shown as written. */
 bool www_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
 	return !md->callbacks.link || www_cannot_match(span_scans(md, data, size), offset);
 }
 
+/* "w" trigger: an address beginning "www." becomes a link to it over
+ * "http://", its text shown as written. */
 size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
@@ -4942,8 +4962,6 @@ size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 
 /* ---- superscript ---- */
 
-/* "^" trigger: "^word" or "^(group)" raised; the callback's result is not
- * used, the construct is consumed either way. */
 /* Whether the "^" at data[0] raises nothing: a word must follow it at
  * once, and a group needs its end. */
 bool superscript_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
@@ -4955,6 +4973,8 @@ bool superscript_refused_at_once(ql_markdown *md, const uint8_t *data, size_t si
 	return indexed_none_after(md, data, 2, size, linear::SET_GROUP_END);
 }
 
+/* "^" trigger: "^word" or "^(group)" raised; the callback's result is not
+ * used, the construct is consumed either way. */
 size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 {
 	if (superscript_refused_at_once(md, data, size))
