@@ -14,18 +14,18 @@ namespace {
  * Each thread counts its own, so renders in separate threads share nothing. */
 thread_local buf_drop_counts dropped;
 
-/* An append of len bytes to b was dropped. */
-void note_dropped(const struct buf *b, size_t len)
+/* count appends of len bytes to b were dropped. */
+void note_dropped(const struct buf *b, size_t len, size_t count = 1)
 {
 	if (b->size + len > BUF_MAX_SIZE)
-		dropped.over_limit++;
+		dropped.over_limit += count;
 	else
-		dropped.no_memory++;
+		dropped.no_memory += count;
 }
 
 } // namespace
 
-buf_drop_counts buf_dropped_appends()
+buf_drop_counts buf__dropped_appends(void)
 {
 	return dropped;
 }
@@ -33,6 +33,11 @@ buf_drop_counts buf_dropped_appends()
 void buf_note_dropped_append(const struct buf *b, size_t len)
 {
 	note_dropped(b, len);
+}
+
+void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count)
+{
+	note_dropped(b, len, count);
 }
 
 struct buf *bufnew(size_t unit)

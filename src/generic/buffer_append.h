@@ -11,15 +11,27 @@
 #include "buffer.h"
 
 /* Appends dropped so far in the calling thread: because the buffer would
- * pass BUF_MAX_SIZE, or because memory could not be had. */
+ * pass BUF_MAX_SIZE, or because memory could not be had.  Exported with a
+ * double underscore for the tests, like the library's other internals. */
 struct buf_drop_counts {
-	size_t over_limit = 0;
-	size_t no_memory = 0;
+	size_t over_limit;
+	size_t no_memory;
 };
-buf_drop_counts buf_dropped_appends();
+extern "C" buf_drop_counts buf__dropped_appends(void);
 
 /* Counts an append of len bytes to b that a routine of its own dropped. */
 void buf_note_dropped_append(const struct buf *b, size_t len);
+
+/* Counts count appends to b, each of at least len bytes, that a routine
+ * of its own dropped at once. */
+void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count);
+
+/* Whether b drops every append that is not empty: it is full, and it
+ * cannot grow past the limit. */
+inline bool buf_is_full(const struct buf *b)
+{
+	return b && b->size >= b->capacity && b->size + 1 > BUF_MAX_SIZE;
+}
 
 namespace {
 

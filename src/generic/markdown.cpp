@@ -772,6 +772,12 @@ bool span_tables(span_index &ix, unsigned id, Build build)
 	return ix.array_ok[id];
 }
 
+/* Whether the tables of group id were asked for in the current span. */
+inline bool span_tables_tried(const span_index &ix, unsigned id)
+{
+	return ix.array_serial[id] == ix.serial;
+}
+
 /* Memo id of the current span, empty at the span's start. */
 inline memo_map &span_memo(span_index &ix, unsigned id)
 {
@@ -1246,6 +1252,7 @@ size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offse
 size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
+bool refused_to_the_end(ql_markdown *md, const uint8_t *data);
 
 /* Reference definitions of the document being rendered. */
 link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
@@ -3081,6 +3088,29 @@ bool text_joins(const ql_markdown *md)
  * trigger its handler would decline at once is passed over as text, once
  * the span has declined many: text where every byte is a trigger then
  * costs no handler call per byte. */
+/* Trigger bytes that are declined at once wherever they stand in the rest
+ * of a span ("[" after the last "]"): the walk passes them as text without
+ * asking again. */
+class passed_triggers {
+public:
+	void add(uint8_t c) { bits_[c / 64] |= uint64_t(1) << (c % 64); }
+	bool has(uint8_t c) const { return bits_[c / 64] >> (c % 64) & 1; }
+	bool any() const { return (bits_[0] | bits_[1] | bits_[2] | bits_[3]) != 0; }
+
+	/* skip_ordinary, passing these too. */
+	size_t skip(const uint8_t *active, const uint8_t *data, size_t i, size_t size) const
+	{
+		i = spans::skip_ordinary(active, data, i, size);
+		if (any())
+			while (i < size && has(data[i]))
+				i = spans::skip_ordinary(active, data, i + 1, size);
+		return i;
+	}
+
+private:
+	uint64_t bits_[4] = {};
+};
+
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -3093,14 +3123,18 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	 * tests from the first on). */
 	constexpr size_t many_declined = linear::eager ? 0 : 32;
 	const bool joins = text_joins(md);
+	passed_triggers passed;
 	size_t declined = 0;
 	size_t start = 0;
 	size_t i = 0;
 	for (;;) {
-		i = spans::skip_ordinary(active, data, i, size);
+		i = passed.skip(active, data, i, size);
 		if (joins && declined >= many_declined)
-			while (i < size && refused_at_once(md, data + i, i, size - i))
-				i = spans::skip_ordinary(active, data, i + 1, size);
+			while (i < size && refused_at_once(md, data + i, i, size - i)) {
+				if (refused_to_the_end(md, data + i))
+					passed.add(data[i]);
+				i = passed.skip(active, data, i + 1, size);
+			}
 		spans::put_text(ob, md, data + start, i - start);
 		if (i >= size)
 			return;
@@ -4029,6 +4063,9 @@ public:
 
 	size_t skip_blanks(size_t i) const
 	{
+		/* Most often there is no blank to skip. */
+		if (i < size_ && data_[i] != ' ' && data_[i] != '\n')
+			return i;
 		return find(i, linear::SET_NON_BLANK, [](uint8_t c) { return c != ' ' && c != '\n'; });
 	}
 
@@ -4184,8 +4221,10 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 {
 	linear::span_index *ix = scan.index();
 	/* Without a "]" after it there is no end, and no partner table to
-	 * build (a run of unclosed "[" builds none). */
-	if (ix && indexed_none_after(scan.md(), scan.data(), 1, scan.size(), linear::SET_CLOSE_BRACKET))
+	 * build (a run of unclosed "[" builds none).  Once the table is there
+	 * it answers at once. */
+	if (ix && !linear::span_tables_tried(*ix, linear::ARRAY_BRACKET_MATCH)
+	    && indexed_none_after(scan.md(), scan.data(), 1, scan.size(), linear::SET_CLOSE_BRACKET))
 		return 0;
 	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
 		const size_t rank = spans::byte_set(*ix, linear::SET_OPEN_BRACKET)->rank(scan.at());
@@ -4598,10 +4637,13 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 {
 	if (link_unwanted(md, data, offset, size))
 		return true;
-	if (!linear::indexed(md))
+	linear::span_index *ix = linear::indexed(md);
+	if (!ix)
 		return false;
-	/* Most often asked in a run of "[" that nothing closes. */
-	if (indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
+	/* Most often asked in a run of "[" that nothing closes, where no
+	 * partner table is built. */
+	if (!linear::span_tables_tried(*ix, linear::ARRAY_BRACKET_MATCH)
+	    && indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
 		return true;
 	line_feed_note line_feed;
 	return shape_declines(md, shape_of_link(span_scans(md, data, size), &line_feed));
@@ -5026,6 +5068,25 @@ bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t
 	case ACT_SUPERSCRIPT: return superscript_refused_at_once(md, data, size);
 	default: return false;
 	}
+}
+
+/* Whether, once the trigger at data[0] has been declined at once, every
+ * later one of its byte in the span would be too: the bytes its handler
+ * needs after it (the "]" of a link text, the ">" of a tag) are all before
+ * it.  Only asked of the index, which ends where the top-level span does. */
+bool refused_to_the_end(ql_markdown *md, const uint8_t *data)
+{
+	linear::span_index *ix = linear::indexed(md);
+	if (!ix)
+		return false;
+	unsigned closer;
+	switch (md->active_char[data[0]]) {
+	case ACT_LINK: closer = linear::SET_CLOSE_BRACKET; break;
+	case ACT_LANGLE: closer = linear::SET_GT; break;
+	default: return false;
+	}
+	const linear::position_set *set = spans::byte_set(*ix, closer);
+	return set && static_cast<size_t>(data - ix->base) + 1 >= set->end();
 }
 
 } // namespace

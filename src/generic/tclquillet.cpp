@@ -103,12 +103,12 @@ buf text_view(const char *text, Tcl_Size length)
  * A piece dropped at the buffer limit means the HTML is too long to hold. */
 class drop_watch {
 public:
-	drop_watch() : before_(buf_dropped_appends()) {}
+	drop_watch() : before_(buf__dropped_appends()) {}
 
 	/* TCL_OK when nothing was dropped since the watch began, else an error. */
 	int check(Tcl_Interp *interp) const
 	{
-		const buf_drop_counts now = buf_dropped_appends();
+		const buf_drop_counts now = buf__dropped_appends();
 		if (now.over_limit != before_.over_limit) {
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("the HTML is too long: the limit is %lu bytes",
 			                                       static_cast<unsigned long>(BUF_MAX_SIZE)));

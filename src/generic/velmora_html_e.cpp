@@ -118,6 +118,55 @@ inline size_t find_escape_short(const uint8_t *p, size_t rest)
 }
 #endif
 
+/* The replacement of each class as eight bytes, padded, and its length:
+ * the dense path stores all eight and keeps the length.  The slash's is
+ * given by the secure flag. */
+struct replacement {
+	char text[8];
+	uint8_t size;
+};
+
+constexpr replacement REPLACEMENTS[7] = {
+	{"", 0}, {"&quot;", 6}, {"&amp;", 5}, {"&#39;", 5}, {"&#47;", 5}, {"&lt;", 4}, {"&gt;", 4},
+};
+constexpr replacement PLAIN_SLASH = {"/", 1};
+
+/* Bytes written one by one at a time by the dense path, and the most any
+ * one of them becomes. */
+constexpr size_t DENSE_BLOCK = 64;
+constexpr size_t LONGEST_REPLACEMENT = 6;
+
+/* Escapes up to n bytes of src byte by byte, for text whose escapes stand
+ * too close together for the block search to pay: as many as the room
+ * already there holds at their longest, so that the buffer ends exactly as
+ * the appends of the run-by-run loop would leave it, which never grow it
+ * while they fit.  Returns how many bytes it escaped, 0 when the room is
+ * short; the caller's appends then go on, growing the buffer or dropping
+ * at its limit one by one. */
+size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
+{
+	/* The eight-byte stores reach two bytes past the longest result. */
+	const size_t spare = ob ? ob->capacity - ob->size : 0;
+	if (spare < n * LONGEST_REPLACEMENT + 2)
+		n = spare > 2 ? (spare - 2) / LONGEST_REPLACEMENT : 0;
+	if (n == 0)
+		return 0;
+	uint8_t *out = ob->data + ob->size;
+	for (size_t k = 0; k < n; ++k) {
+		const uint8_t c = src[k];
+		const uint8_t cls = HTML_ESCAPE_TABLE[c];
+		if (!cls) {
+			*out++ = c;
+			continue;
+		}
+		const replacement &r = cls == SLASH_CLASS && !secure ? PLAIN_SLASH : REPLACEMENTS[cls];
+		std::memcpy(out, r.text, sizeof r.text);
+		out += r.size;
+	}
+	ob->size = static_cast<size_t>(out - ob->data);
+	return n;
+}
+
 /* The first position at or after i whose byte has a class, or size.  Where
  * the processor compares sixteen bytes at once, the text is tested a block
  * at a time; the last few bytes, and every byte elsewhere, are looked up in
@@ -136,6 +185,20 @@ inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
 	while (i < size && HTML_ESCAPE_TABLE[src[i]] == 0)
 		i++;
 	return i;
+}
+
+/* How many appends escaping src makes: one per escaped byte and one per
+ * run of bytes between them. */
+size_t escape_appends(const uint8_t *src, size_t size)
+{
+	size_t appends = 0;
+	bool in_run = false;
+	for (size_t i = 0; i < size; ++i) {
+		const bool escaped = HTML_ESCAPE_TABLE[src[i]] != 0;
+		appends += escaped || !in_run;
+		in_run = !escaped;
+	}
+	return appends;
 }
 
 } // namespace
@@ -162,10 +225,25 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 
 	size_t i = 0;
 	while (i < size) {
+		/* A full buffer would drop each of the appends left: they are
+		 * counted at once. */
+		if (buf_is_full(ob)) {
+			buf_note_dropped_appends(ob, 1, escape_appends(src + i, size - i));
+			return;
+		}
 		const size_t stop = find_escape(src, i, size);
 		append(ob, src + i, stop - i);
 		if (stop >= size)
 			break;
+		/* Two escapes within a few bytes: likely many more ahead. */
+		if (stop - i < 4 && i > 0) {
+			const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
+			const size_t done = escape_densely(ob, src + stop, n, secure);
+			if (done) {
+				i = stop + done;
+				continue;
+			}
+		}
 		put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
 		i = stop + 1;
 	}

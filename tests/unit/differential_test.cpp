@@ -183,6 +183,47 @@ TEST(Differential, HtmlEscapeRandomTexts)
 	expect_same_escaping("");
 }
 
+/* At the buffer limit: buffers filled to a few bytes short of it, with
+ * capacity to the limit or only to their content, take dense and sparse
+ * escapes; both escapers keep the same bytes, end in the same state and
+ * drop the same number of appends, which the command layer counts on. */
+TEST(Differential, HtmlEscapeAtTheBufferLimit)
+{
+	const std::string texts[] = {
+		std::string(300, '&'),
+		[] { std::string s; for (int i = 0; i < 200; ++i) s += "<a "; return s; }(),
+		[] { std::string s; for (int i = 0; i < 50; ++i) s += "plain text, & more/"; return s; }(),
+	};
+	auto tail = [](const buf *b) {
+		const size_t keep = b->size < 400 ? b->size : 400;
+		return std::string(reinterpret_cast<const char *>(b->data + b->size - keep), keep) + "|size "
+		       + std::to_string(b->size) + "|capacity " + std::to_string(b->capacity);
+	};
+	for (const std::string &in : texts)
+		for (size_t short_by : {size_t(0), size_t(1), size_t(4), size_t(9), size_t(700)})
+			for (bool room_to_the_limit : {false, true}) {
+				std::string results[2];
+				size_t drops[2];
+				for (int slow = 0; slow < 2; ++slow) {
+					buf *b = bufnew(64);
+					const std::string before(BUF_MAX_SIZE - short_by, 'p');
+					bufgrow(b, room_to_the_limit ? BUF_MAX_SIZE : before.size());
+					bufput(b, before.data(), before.size());
+					const size_t dropped = buf__dropped_appends().over_limit;
+					if (slow)
+						naive::escape_html(b, bytes(in), in.size(), 1);
+					else
+						velmora_escape_html0(b, bytes(in), in.size(), 1);
+					drops[slow] = buf__dropped_appends().over_limit - dropped;
+					results[slow] = tail(b);
+					bufrelease(b);
+				}
+				EXPECT_EQ(results[0], results[1]) << in.substr(0, 20) << " short by " << short_by;
+				EXPECT_EQ(drops[0], drops[1]) << in.substr(0, 20) << " short by " << short_by;
+				EXPECT_GT(drops[1], 0u) << in.substr(0, 20) << " short by " << short_by;
+			}
+}
+
 /* ---- Header tags, formatted by hand, against bufprintf ---- */
 
 /* The header callback of the HTML renderer with the contents flag, into a
