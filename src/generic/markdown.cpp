@@ -2125,7 +2125,8 @@ public:
 			 * every definition before it. */
 			special_ = special;
 			special_line_ = special;
-			while (special_line_ > beg && !is_line_end(doc_[special_line_ - 1]))
+			/* Without one the rest is plain to its end. */
+			while (special < end_ && special_line_ > beg && !is_line_end(doc_[special_line_ - 1]))
 				--special_line_;
 		}
 		return special_line_;
@@ -4624,11 +4625,16 @@ bool link_unwanted(const ql_markdown *md, const uint8_t *data, size_t offset, si
 	return (is_image ? !cb.image : !cb.link) || size < 2;
 }
 
-/* Whether the shape alone rules a link out: no text end, or, in a document
- * without definitions, a text not followed by "(". */
-bool shape_declines(const ql_markdown *md, const link_shape &shape)
+/* Whether the shape alone rules a link out: no text end; in a document
+ * without definitions, a text not followed by "("; or, as the index tells,
+ * no ")" after the "(" to close an inline link. */
+bool shape_declines(ql_markdown *md, const span_scans &scan, const link_shape &shape)
 {
-	return shape.text_end == 0 || (!shape.is_inline && !has_definitions(md));
+	if (shape.text_end == 0)
+		return true;
+	if (!shape.is_inline)
+		return !has_definitions(md);
+	return indexed_none_after(md, scan.data(), shape.second + 1, scan.size(), linear::SET_CLOSE_PAREN);
 }
 
 /* Whether the "[" at data[0] starts no link or image whatever follows:
@@ -4646,7 +4652,8 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 	    && indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
 		return true;
 	line_feed_note line_feed;
-	return shape_declines(md, shape_of_link(span_scans(md, data, size), &line_feed));
+	const span_scans scan(md, data, size);
+	return shape_declines(md, scan, shape_of_link(scan, &line_feed));
 }
 
 /* "[" trigger: an inline, reference or shortcut link, or an image when a
@@ -4661,7 +4668,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
 	const link_shape shape = shape_of_link(scan, &line_feed);
-	if (shape_declines(md, shape))
+	if (shape_declines(md, scan, shape))
 		return 0;
 	const size_t text_end = shape.text_end, i = shape.second;
 	const bool is_inline = shape.is_inline;
@@ -5072,21 +5079,27 @@ bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t
 
 /* Whether, once the trigger at data[0] has been declined at once, every
  * later one of its byte in the span would be too: the bytes its handler
- * needs after it (the "]" of a link text, the ">" of a tag) are all before
+ * needs after it (the "]" of a link text, or in a document without
+ * definitions the ")" of an inline link; the ">" of a tag) are all before
  * it.  Only asked of the index, which ends where the top-level span does. */
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data)
 {
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
 		return false;
-	unsigned closer;
+	const size_t at = static_cast<size_t>(data - ix->base);
+	auto none_after = [ix, at](unsigned id) {
+		const linear::position_set *set = spans::byte_set(*ix, id);
+		return set && at + 1 >= set->end();
+	};
 	switch (md->active_char[data[0]]) {
-	case ACT_LINK: closer = linear::SET_CLOSE_BRACKET; break;
-	case ACT_LANGLE: closer = linear::SET_GT; break;
-	default: return false;
+	case ACT_LINK:
+		return none_after(linear::SET_CLOSE_BRACKET) || (!has_definitions(md) && none_after(linear::SET_CLOSE_PAREN));
+	case ACT_LANGLE:
+		return none_after(linear::SET_GT);
+	default:
+		return false;
 	}
-	const linear::position_set *set = spans::byte_set(*ix, closer);
-	return set && static_cast<size_t>(data - ix->base) + 1 >= set->end();
 }
 
 } // namespace
