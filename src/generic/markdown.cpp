@@ -642,6 +642,7 @@ struct span_index {
 	position_memo closer_memos[CLOSER_MEMOS];
 	uint32_t closer_memo_serial[CLOSER_MEMOS] = {};
 	bool closer_memo_ok[CLOSER_MEMOS] = {};
+	uint32_t closer_memo_span = 0; /* the last span that took one */
 
 	/* The points one emphasis search passed, to remember its end at each. */
 	heap_array<uint64_t> search_path;
@@ -717,6 +718,7 @@ inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 			tag = 0;
 		for (uint32_t &tag : ix.closer_memo_serial)
 			tag = 0;
+		ix.closer_memo_span = 0;
 		for (uint32_t &tag : ix.set_serial)
 			tag = 0;
 		for (uint32_t &tag : ix.array_serial)
@@ -794,6 +796,7 @@ inline position_memo *closer_memo(span_index &ix, unsigned id, size_t count)
 {
 	if (ix.closer_memo_serial[id] != ix.serial) {
 		ix.closer_memo_serial[id] = ix.serial;
+		ix.closer_memo_span = ix.serial;
 		ix.closer_memo_ok[id] = ix.closer_memos[id].reset(count);
 	}
 	return ix.closer_memo_ok[id] ? &ix.closer_memos[id] : nullptr;
@@ -924,6 +927,8 @@ public:
 		index_->active = false;
 		/* The closer memos may hold eight bytes per position; they go with
 		 * their span. */
+		if (index_->closer_memo_span != index_->serial)
+			return;
 		for (unsigned id = 0; id < CLOSER_MEMOS; ++id)
 			if (index_->closer_memo_serial[id] == index_->serial)
 				index_->closer_memos[id].release();
@@ -2467,14 +2472,22 @@ constexpr std::string_view wordlist[block_tag_max_key + 1] = {
 	"", "", "h3", "", "", "", "", "h2",
 };
 
+/* The hash key of the len bytes at str (1 to block_tag_max_length), the
+ * same in either letter case: a name's slot in the table. */
+unsigned block_tag_key(const uint8_t *str, size_t len)
+{
+	unsigned key = static_cast<unsigned>(len) + asso_values[str[0]];
+	if (len > 1)
+		key += asso_values[str[1] + 1];
+	return key;
+}
+
 /* The table's name equal to the len bytes at str ignoring case, or null. */
 const char *lookup_block_tag(const uint8_t *str, size_t len)
 {
 	if (len == 0 || len > block_tag_max_length)
 		return nullptr;
-	unsigned key = static_cast<unsigned>(len) + asso_values[str[0]];
-	if (len > 1)
-		key += asso_values[str[1] + 1];
+	const unsigned key = block_tag_key(str, len);
 	if (key > block_tag_max_key)
 		return nullptr;
 
@@ -2546,10 +2559,7 @@ const uint8_t *find_html_close(const char *tag, ql_markdown *md, const uint8_t *
 /* The slot of a block tag (one of the table's own names) in the table. */
 size_t block_tag_slot(const char *tag)
 {
-	size_t slot = 0;
-	while (slot < block_tag_max_key && wordlist[slot].data() != tag)
-		slot++;
-	return slot;
+	return block_tag_key(reinterpret_cast<const uint8_t *>(tag), std::strlen(tag));
 }
 
 /* find_html_close, remembered per tag for the run being parsed at this
@@ -2744,9 +2754,9 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
 	const size_t n = find_byte(data, 0, size, '\n');
 	if (n == size)
 		return 0;
-	const size_t pipes = count_byte(data, n, '|');
-	if (pipes == 0)
+	if (find_byte(data, 0, n, '|') == n)
 		return 0;
+	const size_t pipes = count_byte(data, n, '|');
 
 	/* Outer pipes frame the row; a two-byte line such as "a|" keeps both columns. */
 	col_count = pipes + 1;
@@ -3089,27 +3099,35 @@ bool text_joins(const ql_markdown *md)
  * trigger its handler would decline at once is passed over as text, once
  * the span has declined many: text where every byte is a trigger then
  * costs no handler call per byte. */
-/* Trigger bytes that are declined at once wherever they stand in the rest
- * of a span ("[" after the last "]"): the walk passes them as text without
- * asking again. */
-class passed_triggers {
+/* The active-character map of one span, less the trigger bytes that are
+ * declined at once wherever they stand in the rest of it ("[" after the
+ * last "]"): the walk passes those as text without asking again.  The
+ * span's own copy of the map is made when the first byte goes; without
+ * memory for it, the byte is asked about again each time. */
+class span_triggers {
 public:
-	void add(uint8_t c) { bits_[c / 64] |= uint64_t(1) << (c % 64); }
-	bool has(uint8_t c) const { return bits_[c / 64] >> (c % 64) & 1; }
-	bool any() const { return (bits_[0] | bits_[1] | bits_[2] | bits_[3]) != 0; }
+	explicit span_triggers(const uint8_t *active) : active_(active) {}
+	~span_triggers() { std::free(own_); }
+	span_triggers(const span_triggers &) = delete;
+	span_triggers &operator=(const span_triggers &) = delete;
 
-	/* skip_ordinary, passing these too. */
-	size_t skip(const uint8_t *active, const uint8_t *data, size_t i, size_t size) const
+	const uint8_t *active() const { return active_; }
+
+	void pass(uint8_t c)
 	{
-		i = spans::skip_ordinary(active, data, i, size);
-		if (any())
-			while (i < size && has(data[i]))
-				i = spans::skip_ordinary(active, data, i + 1, size);
-		return i;
+		if (!own_) {
+			own_ = static_cast<uint8_t *>(std::malloc(256));
+			if (!own_)
+				return;
+			std::memcpy(own_, active_, 256);
+			active_ = own_;
+		}
+		own_[c] = 0;
 	}
 
 private:
-	uint64_t bits_[4] = {};
+	const uint8_t *active_;
+	uint8_t *own_ = nullptr;
 };
 
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
@@ -3118,29 +3136,28 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		return;
 	linear::span_scope scope(md, data, size);
 
-	const uint8_t *const active = md->active_char;
+	span_triggers triggers(md->active_char);
 	/* Ordinary text declines a few triggers; the test for declining at
 	 * once pays off only in text that declines many (the eager build
 	 * tests from the first on). */
 	constexpr size_t many_declined = linear::eager ? 0 : 32;
 	const bool joins = text_joins(md);
-	passed_triggers passed;
 	size_t declined = 0;
 	size_t start = 0;
 	size_t i = 0;
 	for (;;) {
-		i = passed.skip(active, data, i, size);
+		i = spans::skip_ordinary(triggers.active(), data, i, size);
 		if (joins && declined >= many_declined)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
 				if (refused_to_the_end(md, data + i))
-					passed.add(data[i]);
-				i = passed.skip(active, data, i + 1, size);
+					triggers.pass(data[i]);
+				i = spans::skip_ordinary(triggers.active(), data, i + 1, size);
 			}
 		spans::put_text(ob, md, data + start, i - start);
 		if (i >= size)
 			return;
 
-		const size_t consumed = markdown_char_ptrs[active[data[i]]](ob, md, data + i, i, size - i);
+		const size_t consumed = markdown_char_ptrs[triggers.active()[data[i]]](ob, md, data + i, i, size - i);
 		if (!consumed) {
 			start = i++;
 			declined++;
@@ -4233,6 +4250,12 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 		if (partner == UINT32_MAX || partner >= scan.at() + scan.size())
 			return 0;
 		return partner - scan.at();
+	}
+	/* A text with no "]" after its "[" has no end, however its brackets
+	 * nest: searched for at once, it is charged as the scan would be. */
+	if (scan.size() < 2 || !std::memchr(scan.data() + 1, ']', scan.size() - 1)) {
+		scan.spend(scan.size());
+		return 0;
 	}
 	bool has_line_feed = false;
 	const size_t end = find_link_text_end(scan.data(), scan.size(), &has_line_feed);
