@@ -4640,12 +4640,22 @@ link_shape shape_of_link(const span_scans &scan, line_feed_note *line_feed)
 }
 
 /* Whether a "[" at data[0] has no callback to offer a link or image to,
- * or too little text for one. */
-bool link_unwanted(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+ * too little text for one, or, in a document without definitions, no ")"
+ * after it to close the inline form, the only one left: then the text's
+ * end is not even looked for. */
+bool link_unwanted(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	return (is_image ? !cb.image : !cb.link) || size < 2;
+	if ((is_image ? !cb.image : !cb.link) || size < 2)
+		return true;
+	if (has_definitions(md))
+		return false;
+	if (linear::indexed(md))
+		return indexed_none_after(md, data, 1, size, linear::SET_CLOSE_PAREN);
+	const void *paren = std::memchr(data + 1, ')', size - 1);
+	linear::spend(md, paren ? static_cast<size_t>(static_cast<const uint8_t *>(paren) - data) : size);
+	return !paren;
 }
 
 /* Whether the shape alone rules a link out: no text end; in a document
