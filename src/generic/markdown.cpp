@@ -3683,6 +3683,11 @@ public:
 	size_t find(size_t x)
 	{
 		path_length_ = 0;
+		/* Every candidate the loop could take is in the closer set, but
+		 * for one on the span's last byte: without either, nothing
+		 * closes, whatever the walk would pass. */
+		if (t_.closers->next(x) >= end_ && (kind_ == CLOSE_TRIPLE || x >= end_ || d_[end_ - 1] != c_))
+			return linear::none;
 		const size_t found = walk(x);
 		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
 		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
