@@ -3811,21 +3811,31 @@ private:
 /* The closer that the loop of kind finds for the opener whose content
  * starts at data, its first search examining data[first] on; 0 for none.
  * Through the index when the span has spent its plain budget, else by the
- * loop itself (plain). */
+ * loop itself (plain), which is handed the indexed search: the loop's
+ * state is where its next search starts, so it hands the rest over as
+ * soon as its own scans have spent the budget. */
 template <typename Plain>
 size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c, closer_kind kind, size_t first,
                    Plain plain)
 {
-	if (linear::span_index *ix = linear::indexed(md)) {
+	/* The search from data[from] on through the index, when it is in use:
+	 * true, with *closer set as find_closer returns it. */
+	const auto indexed = [=](size_t from, size_t *closer) {
+		linear::span_index *ix = linear::indexed(md);
 		closer_tables t;
-		if (get_closer_tables(*ix, kind, c, (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, &t)) {
-			const size_t base = static_cast<size_t>(data - ix->base);
-			closer_search search(*ix, t, kind, c, (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, base + size);
-			const size_t found = search.find(base + first);
-			return found == linear::none ? 0 : found - base;
-		}
-	}
-	return plain();
+		const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+		if (!ix || !get_closer_tables(*ix, kind, c, no_intra, &t))
+			return false;
+		const size_t base = static_cast<size_t>(data - ix->base);
+		closer_search search(*ix, t, kind, c, no_intra, base + size);
+		const size_t found = search.find(base + from);
+		*closer = found == linear::none ? 0 : found - base;
+		return true;
+	};
+	size_t closer;
+	if (indexed(first, &closer))
+		return closer;
+	return plain(indexed);
 }
 
 /* find_emph_char, its cost charged to the span's plain budget. */
@@ -3869,9 +3879,12 @@ size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 	 * starts from the third. */
 	const size_t start = size > 1 && data[0] == c && data[1] == c ? 1 : 0;
 	const bool no_intra = md->extensions & EXT_NO_INTRA_EMPHASIS;
-	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_SINGLE, start + 1, [=] {
+	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_SINGLE, start + 1, [=](auto indexed) {
 		size_t i = start;
 		while (i < size) {
+			size_t found;
+			if (indexed(i + 1, &found))
+				return found;
 			const size_t len = spans::find_emph_char_plain(md, data + i, size - i, c);
 			if (!len)
 				return size_t(0);
@@ -3901,9 +3914,12 @@ size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 	if (!callback || !size)
 		return 0;
 
-	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_DOUBLE, 1, [=] {
+	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_DOUBLE, 1, [=](auto indexed) {
 		size_t i = 0;
 		for (;;) {
+			size_t found;
+			if (indexed(i + 1, &found))
+				return found;
 			const size_t len = spans::find_emph_char_plain(md, data + i, size - i, c);
 			if (!len)
 				return size_t(0);
@@ -3928,9 +3944,12 @@ size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
  * content starts with the other two. */
 size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
-	const size_t i = spans::find_closer(md, data, size, c, spans::CLOSE_TRIPLE, 1, [=] {
+	const size_t i = spans::find_closer(md, data, size, c, spans::CLOSE_TRIPLE, 1, [=](auto indexed) {
 		size_t at = 0;
 		while (at < size) {
+			size_t found;
+			if (indexed(at + 1, &found))
+				return found;
 			const size_t len = spans::find_emph_char_plain(md, data + at, size - at, c);
 			if (!len)
 				return size_t(0);

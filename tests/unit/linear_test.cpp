@@ -268,6 +268,23 @@ const char *const regressions[] = {
 	"[[a](http://x)](javascript:x) [[b](javascript:y)](http://z)",
 };
 
+/* The four unclosed "[" leave the plain budget nearly spent: each closer
+ * search below runs out of it part way and hands the rest over to the
+ * index, which must find the closer the loop would have found. */
+const std::string handed_over[] = {
+	"[[[[*a" + repeat(" *b", 300) + " c*",
+	"[[[[**a" + repeat(" **b", 300) + " c**",
+	"[[[[***a" + repeat(" *b", 300) + " c***",
+};
+
+TEST(Linear, SearchesHandedOverRenderAlike)
+{
+	for (const std::string &doc : handed_over)
+		for (unsigned extensions : extension_sets)
+			for (const renderer &r : renderers)
+				ASSERT_TRUE(same_everywhere({doc}, {extensions, 16, &r}));
+}
+
 TEST(Linear, RegressionsRenderAlike)
 {
 	for (const char *doc : regressions)
