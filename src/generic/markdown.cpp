@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,20 @@ public:
 
 	T *get() const { return data_; }
 	T &operator[](size_t i) const { return data_[i]; }
+
+	/* Gives the memory back: the array is empty again. */
+	void release()
+	{
+		std::free(data_);
+		data_ = nullptr;
+		capacity_ = 0;
+	}
+
+	void swap(heap_array &other)
+	{
+		std::swap(data_, other.data_);
+		std::swap(capacity_, other.capacity_);
+	}
 
 private:
 	T *data_ = nullptr;
@@ -677,11 +692,124 @@ struct refusal_frame {
 };
 
 /* The reference table indexed by full hash: each hash maps to the newest
- * definition with that hash, which is what the chain walk finds first. */
-struct ref_index {
+ * definition with that hash, which is what the chain walk finds first.
+ * Open addressing over the definitions themselves, a null slot free: a
+ * slot is a pointer, whose definition holds the hash compared, so the
+ * table of a document with half a million definitions stays a few
+ * megabytes, and a hit reads the slot and the definition it returns. */
+class ref_index {
+public:
+	/* Starts the table over for a new document, small again. */
+	bool begin()
+	{
+		count_ = 0;
+		if (capacity_ > initial_capacity) {
+			slots_.release();
+			capacity_ = 0;
+		}
+		if (!capacity_ && !slots_.reserve(initial_capacity))
+			return false;
+		capacity_ = initial_capacity;
+		std::fill_n(slots_.get(), capacity_, nullptr);
+		return true;
+	}
+
+	/* ref becomes the definition of its hash; false, and the table
+	 * unchanged, when it cannot grow. */
+	bool put(link_ref *ref)
+	{
+		if ((count_ + 1) * 2 > capacity_ && !grow())
+			return false;
+		link_ref **slot = slot_of(ref->hash);
+		count_ += *slot == nullptr;
+		*slot = ref;
+		return true;
+	}
+
+	link_ref *find(uint32_t hash) const { return capacity_ ? *slot_of(hash) : nullptr; }
+
 	uint32_t document = 0;
 	bool ok = false;
-	memo_map by_hash;
+
+private:
+	static constexpr size_t initial_capacity = 64;
+
+	/* The slot that holds hash, or the free one where it would go. */
+	link_ref **slot_of(uint32_t hash) const
+	{
+		const size_t mask = capacity_ - 1;
+		for (size_t i = (hash * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+			link_ref **slot = &slots_[i];
+			if (!*slot || (*slot)->hash == hash)
+				return slot;
+		}
+	}
+
+	bool grow()
+	{
+		heap_array<link_ref *> old;
+		const size_t old_capacity = capacity_;
+		old.swap(slots_);
+		if (!slots_.reserve(old_capacity * 2)) {
+			old.swap(slots_);
+			return false;
+		}
+		capacity_ = old_capacity * 2;
+		std::fill_n(slots_.get(), capacity_, nullptr);
+		for (size_t i = 0; i < old_capacity; ++i)
+			if (link_ref *ref = old[i])
+				*slot_of(ref->hash) = ref;
+		return true;
+	}
+
+	heap_array<link_ref *> slots_;
+	size_t capacity_ = 0;
+	size_t count_ = 0;
+};
+
+/* The records of one document's definitions, placed one after another in
+ * blocks of their own: half a million definitions cost a few hundred
+ * allocations, not one each, and all go at once when the render ends. */
+class ref_arena {
+public:
+	ref_arena() = default;
+	~ref_arena() { release(); }
+	ref_arena(const ref_arena &) = delete;
+	ref_arena &operator=(const ref_arena &) = delete;
+
+	/* size bytes at an address fit for any record; null when no memory. */
+	void *take(size_t size)
+	{
+		size = (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+		if (!head_ || head_->size - head_->used < size) {
+			const size_t room = size > block_room ? size : block_room;
+			block *b = static_cast<block *>(std::malloc(sizeof(block) + room));
+			if (!b)
+				return nullptr;
+			*b = {head_, 0, room};
+			head_ = b;
+		}
+		void *at = reinterpret_cast<uint8_t *>(head_ + 1) + head_->used;
+		head_->used += size;
+		return at;
+	}
+
+	void release()
+	{
+		while (block *b = head_) {
+			head_ = b->next;
+			std::free(b);
+		}
+	}
+
+private:
+	struct alignas(std::max_align_t) block {
+		block *next;
+		size_t used, size;
+	};
+	static constexpr size_t block_room = 64 * 1024;
+
+	block *head_ = nullptr;
 };
 
 /* Per nesting depth, the closing-tag searches of the raw-HTML block parser
@@ -816,17 +944,15 @@ inline void index_new_ref(ref_index &index, link_ref *ref, uint32_t document)
 {
 	if (index.document != document) {
 		index.document = document;
-		index.by_hash.clear();
-		index.ok = true;
+		index.ok = index.begin();
 	}
-	if (index.ok && !index.by_hash.put(ref->hash, reinterpret_cast<uintptr_t>(ref)))
+	if (index.ok && !index.put(ref))
 		index.ok = false;
 }
 
 inline link_ref *indexed_ref(const ref_index &index, uint32_t hash)
 {
-	uint64_t found;
-	return index.by_hash.find(hash, &found) ? reinterpret_cast<link_ref *>(static_cast<uintptr_t>(found)) : nullptr;
+	return index.find(hash);
 }
 
 /* The searches of the run at depth that ends at end; null when the memo
@@ -867,6 +993,7 @@ inline void html_forget_deeper(html_memo &memo, size_t depth)
 struct ql_linear_state {
 	linear::span_index span;
 	linear::ref_index refs;
+	linear::ref_arena ref_records;
 	linear::html_memo html;
 	uint32_t document = 0;
 };
@@ -1790,11 +1917,18 @@ buf *place_copy(uint8_t **room, const uint8_t *data, size_t size)
 	return b;
 }
 
-/* The record, its link and its title are one allocation: a document of
- * many definitions costs one allocation and one release for each.  A
- * record that cannot be allocated is not made; its line is dropped all the
- * same. */
-link_ref *store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definition &def)
+/* Where a document's definition records come from: the parser's arena,
+ * or, without one (and in the build that keeps every step as written),
+ * an allocation each. */
+linear::ref_arena *ref_records(ql_markdown *md)
+{
+	return linear::enabled && md->linear ? &md->linear->ref_records : nullptr;
+}
+
+/* The record, its link and its title are one block, taken from records
+ * or allocated.  A record that cannot be had is not made; its line is
+ * dropped all the same. */
+link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint8_t *doc, const ref_definition &def)
 {
 	const size_t link_size = def.link_end - def.link_start;
 	const size_t title_size = def.title_end > def.title_start ? def.title_end - def.title_start : 0;
@@ -1802,7 +1936,8 @@ link_ref *store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definiti
 	constexpr auto aligned = [](size_t n) { return (n + alignof(buf) - 1) / alignof(buf) * alignof(buf); };
 	constexpr size_t record = aligned(sizeof(link_ref));
 	const size_t link_room = aligned(sizeof(buf) + link_size);
-	uint8_t *block = static_cast<uint8_t *>(std::malloc(record + link_room + (title_size ? sizeof(buf) + title_size : 0)));
+	const size_t block_size = record + link_room + (title_size ? sizeof(buf) + title_size : 0);
+	uint8_t *block = static_cast<uint8_t *>(records ? records->take(block_size) : std::malloc(block_size));
 	if (!block)
 		return nullptr;
 
@@ -1819,17 +1954,19 @@ link_ref *store_link_ref(link_ref **refs, const uint8_t *doc, const ref_definiti
 	return ref;
 }
 
-void free_link_refs(link_ref **refs)
+void free_link_refs(link_ref **refs, linear::ref_arena *records)
 {
 	for (size_t i = 0; i < LINK_REF_BUCKETS; ++i) {
 		link_ref *ref = refs[i];
-		while (ref) {
+		while (ref && !records) {
 			link_ref *next = ref->next;
 			std::free(ref);
 			ref = next;
 		}
 		refs[i] = nullptr;
 	}
+	if (records)
+		records->release();
 }
 
 /* ---- Document pipeline ---- */
@@ -2201,7 +2338,7 @@ void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t e
 	while (beg < end) {
 		ref_definition def{};
 		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def)) {
-			if (link_ref *ref = store_link_ref(md->refs, doc, def))
+			if (link_ref *ref = store_link_ref(md->refs, ref_records(md), doc, def))
 				if (linear::enabled && md->linear)
 					linear::index_new_ref(md->linear->refs, ref, md->linear->document);
 			beg = def.end;
@@ -2249,7 +2386,7 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 
 	/* Nothing of this document carries over to the next. */
 	bufrelease(text);
-	free_link_refs(md->refs);
+	free_link_refs(md->refs, ref_records(md));
 }
 /* Lists, raw HTML blocks and pipe tables: the block kinds that gather
  * several lines under rules of their own before handing the content back to

@@ -183,7 +183,9 @@ std::vector<std::string> hostile_documents()
 	for (size_t run = 1; run < 25; ++run)
 		growing += std::string(run, '`') + " a ";
 	docs.push_back(growing);
-	std::string refs;
+	/* Redefined ids ("r3", "r60"), whose newest definitions end up deeper
+	 * in their chains than a walk goes. */
+	std::string refs = "[r3]: /old\n[r3]: /new\n[r60]: /old\n";
 	for (int i = 0; i < 120; ++i)
 		refs += "[r" + std::to_string(i) + "]: /u" + std::to_string(i) + "\n";
 	for (int i = 0; i < 120; ++i)
