@@ -100,6 +100,15 @@ buf make_view(const uint8_t *data, size_t size)
  * against that build.  QUILLET_EAGER_INDEX uses the indexes from the first
  * scan on, so that the tests reach the indexed paths with small inputs. */
 
+/* What the "[" at the span's start decides of a link: where its text ends
+ * (0 for no link) and where its second part begins, after white space (a
+ * line feed included), and whether that is the inline form's "(". */
+struct link_shape {
+	size_t text_end;
+	size_t second;
+	bool is_inline;
+};
+
 namespace linear {
 
 #if defined(QUILLET_PLAIN_SCANS)
@@ -658,6 +667,15 @@ struct span_index {
 	uint32_t closer_memo_serial[CLOSER_MEMOS] = {};
 	bool closer_memo_ok[CLOSER_MEMOS] = {};
 	uint32_t closer_memo_span = 0; /* the last span that took one */
+
+	/* The shape of the link whose "[" is at link_at, with link_window
+	 * bytes from there to its span's end, as the test for triggers
+	 * declined at once found it: the handler, called next for the same
+	 * window, does not look for it again. */
+	const uint8_t *link_at = nullptr;
+	size_t link_window = 0;
+	uint32_t link_serial = 0;
+	link_shape link = {};
 
 	/* The points one emphasis search passed, to remember its end at each. */
 	heap_array<uint64_t> search_path;
@@ -4782,14 +4800,6 @@ bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 	return !ql_autolink_issafe(url->data, url->size);
 }
 
-/* What the "[" at the span's start decides of a link: where its text ends
- * (0 for no link) and where its second part begins, after white space (a
- * line feed included), and whether that is the inline form's "(". */
-struct link_shape {
-	size_t text_end;
-	size_t second;
-	bool is_inline;
-};
 
 link_shape shape_of_link(const span_scans &scan, line_feed_note *line_feed)
 {
@@ -4847,7 +4857,26 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 		return true;
 	line_feed_note line_feed;
 	const span_scans scan(md, data, size);
-	return shape_declines(md, scan, shape_of_link(scan, &line_feed));
+	const link_shape shape = shape_of_link(scan, &line_feed);
+	if (shape_declines(md, scan, shape))
+		return true;
+	/* For the handler, called next. */
+	ix->link_at = data;
+	ix->link_window = size;
+	ix->link_serial = ix->serial;
+	ix->link = shape;
+	return false;
+}
+
+/* The shape of the link at data that the test above found for the same
+ * window, if it did: the handler then needs no test of its own. */
+bool shape_found_at_once(ql_markdown *md, const uint8_t *data, size_t size, link_shape *shape)
+{
+	const linear::span_index *ix = linear::indexed(md);
+	if (!ix || ix->link_serial != ix->serial || ix->link_at != data || ix->link_window != size)
+		return false;
+	*shape = ix->link;
+	return true;
 }
 
 /* "[" trigger: an inline, reference or shortcut link, or an image when a
@@ -4856,14 +4885,16 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	if (link_unwanted(md, data, offset, size))
-		return 0;
-
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
-	const link_shape shape = shape_of_link(scan, &line_feed);
-	if (shape_declines(md, scan, shape))
-		return 0;
+	link_shape shape;
+	if (!shape_found_at_once(md, data, size, &shape)) {
+		if (link_unwanted(md, data, offset, size))
+			return 0;
+		shape = shape_of_link(scan, &line_feed);
+		if (shape_declines(md, scan, shape))
+			return 0;
+	}
 	const size_t text_end = shape.text_end, i = shape.second;
 	const bool is_inline = shape.is_inline;
 
