@@ -1402,7 +1402,7 @@ size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offse
 size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
-bool refused_to_the_end(ql_markdown *md, const uint8_t *data);
+bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size);
 
 /* Reference definitions of the document being rendered. */
 link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
@@ -3304,7 +3304,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		i = spans::skip_ordinary(triggers.active(), data, i, size);
 		if (joins && declined >= many_declined)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
-				if (refused_to_the_end(md, data + i))
+				if (refused_to_the_end(md, data + i, size - i))
 					triggers.pass(data[i]);
 				i = spans::skip_ordinary(triggers.active(), data, i + 1, size);
 			}
@@ -3822,6 +3822,15 @@ construct_step step_over_construct(const closer_tables &t, const uint8_t *d, siz
 	return {false, second_close + 1};
 }
 
+/* Whether a search of kind for c from x on, under the span end end, finds
+ * nothing whatever it passes: every candidate the loop could take is in
+ * the closer set, but for one on the span's last byte, which the search
+ * judges itself. */
+bool nothing_closes(const closer_tables &t, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
+{
+	return t.closers->next(x) >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
+}
+
 /* The indexed search of one closer kind under one span end. */
 class closer_search {
 public:
@@ -3838,10 +3847,7 @@ public:
 	size_t find(size_t x)
 	{
 		path_length_ = 0;
-		/* Every candidate the loop could take is in the closer set, but
-		 * for one on the span's last byte: without either, nothing
-		 * closes, whatever the walk would pass. */
-		if (t_.closers->next(x) >= end_ && (kind_ == CLOSE_TRIPLE || x >= end_ || d_[end_ - 1] != c_))
+		if (nothing_closes(t_, d_, kind_, c_, x, end_))
 			return linear::none;
 		const size_t found = walk(x);
 		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
@@ -4142,6 +4148,49 @@ unsigned emphasis_opener(const uint8_t *data, size_t size)
 	if (size > 4 && data[1] == c && data[2] == c && data[3] != c)
 		return c == '~' || spans::is_blank(data[3]) ? 0 : 3;
 	return 0;
+}
+
+/* The closer kind of an opening run of one, two or three delimiters. */
+constexpr spans::closer_kind closer_of_run[] = {spans::CLOSE_SINGLE, spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE,
+                                                 spans::CLOSE_TRIPLE};
+
+/* Whether the run at data[0] is declined at once: it opens nothing or, as
+ * the index tells, its closer search can find nothing.  The search of a
+ * run of n starts n + 1 bytes on.  The handler begins with the first test
+ * only: its search begins with the second (nothing_closes). */
+bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
+{
+	const unsigned run = emphasis_opener(data, size);
+	if (run == 0)
+		return true;
+	linear::span_index *ix = linear::indexed(md);
+	spans::closer_tables t;
+	const spans::closer_kind kind = closer_of_run[run];
+	if (!ix || !spans::get_closer_tables(*ix, kind, data[0], (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, &t))
+		return false;
+	const size_t at = static_cast<size_t>(data - ix->base);
+	return spans::nothing_closes(t, ix->base, kind, data[0], at + run + 1, at + size);
+}
+
+/* Whether no run of data[0]'s delimiter from data on can find a closer of
+ * any kind it could open ("~" opens only doubled) before the end of its
+ * span, size bytes on: no closer set has a member after data, and the
+ * span's last byte, which a search judges itself, is no delimiter. */
+bool no_emphasis_closes_after(ql_markdown *md, linear::span_index &ix, const uint8_t *data, size_t size)
+{
+	const uint8_t c = data[0];
+	if (data[size - 1] == c && size > 1)
+		return false;
+	const size_t at = static_cast<size_t>(data - ix.base);
+	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+	for (spans::closer_kind kind : {spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE, spans::CLOSE_TRIPLE}) {
+		if (c == '~' && kind != spans::CLOSE_DOUBLE)
+			continue;
+		spans::closer_tables t;
+		if (!spans::get_closer_tables(ix, kind, c, no_intra, &t) || at + 1 < t.closers->end())
+			return false;
+	}
+	return true;
 }
 
 size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
@@ -5291,7 +5340,7 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t 
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
 	switch (md->active_char[data[0]]) {
-	case ACT_EMPHASIS: return emphasis_opener(data, size) == 0;
+	case ACT_EMPHASIS: return emphasis_refused_at_once(md, data, size);
 	case ACT_LINK: return link_refused_at_once(md, data, offset, size);
 	case ACT_ENTITY: return entity_length(data, size) == 0;
 	case ACT_AUTOLINK_EMAIL: return bare_link_refused_at_once(md, data, size, AUTOLINK_EMAIL);
@@ -5303,11 +5352,12 @@ bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t
 }
 
 /* Whether, once the trigger at data[0] has been declined at once, every
- * later one of its byte in the span would be too: the bytes its handler
- * needs after it (the "]" of a link text, or in a document without
- * definitions the ")" of an inline link; the ">" of a tag) are all before
- * it.  Only asked of the index, which ends where the top-level span does. */
-bool refused_to_the_end(ql_markdown *md, const uint8_t *data)
+ * later one of its byte in the span (size bytes from data on) would be
+ * too: the bytes its handler needs after it (the "]" of a link text, or in
+ * a document without definitions the ")" of an inline link; the ">" of a
+ * tag; a closer of any kind for an emphasis run) are all before it.  Only
+ * asked of the index, whose sets end where the top-level span does. */
+bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
@@ -5322,6 +5372,8 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data)
 		return none_after(linear::SET_CLOSE_BRACKET) || (!has_definitions(md) && none_after(linear::SET_CLOSE_PAREN));
 	case ACT_LANGLE:
 		return none_after(linear::SET_GT);
+	case ACT_EMPHASIS:
+		return no_emphasis_closes_after(md, *ix, data, size);
 	default:
 		return false;
 	}
