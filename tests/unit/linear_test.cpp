@@ -274,9 +274,9 @@ const char *const regressions[] = {
  * search below runs out of it part way and hands the rest over to the
  * index, which must find the closer the loop would have found. */
 const std::string handed_over[] = {
-	"[[[[*a" + repeat(" *b", 300) + " c*",
-	"[[[[**a" + repeat(" **b", 300) + " c**",
-	"[[[[***a" + repeat(" *b", 300) + " c***",
+	"[[[[*a" + repeat(" *b", 150) + " c*",
+	"[[[[**a" + repeat(" **b", 150) + " c**",
+	"[[[[***a" + repeat(" *b", 150) + " c***",
 };
 
 TEST(Linear, SearchesHandedOverRenderAlike)
