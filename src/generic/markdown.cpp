@@ -5355,8 +5355,9 @@ bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t
  * later one of its byte in the span (size bytes from data on) would be
  * too: the bytes its handler needs after it (the "]" of a link text, or in
  * a document without definitions the ")" of an inline link; the ">" of a
- * tag; a closer of any kind for an emphasis run) are all before it.  Only
- * asked of the index, whose sets end where the top-level span does. */
+ * tag; the "." of an address's domain; a closer of any kind for an
+ * emphasis run) are all before it.  Only asked of the index, whose sets
+ * end where the top-level span does. */
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	linear::span_index *ix = linear::indexed(md);
@@ -5372,6 +5373,8 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 		return none_after(linear::SET_CLOSE_BRACKET) || (!has_definitions(md) && none_after(linear::SET_CLOSE_PAREN));
 	case ACT_LANGLE:
 		return none_after(linear::SET_GT);
+	case ACT_AUTOLINK_EMAIL:
+		return none_after(linear::SET_DOT);
 	case ACT_EMPHASIS:
 		return no_emphasis_closes_after(md, *ix, data, size);
 	default:

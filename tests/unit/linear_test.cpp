@@ -149,6 +149,7 @@ std::vector<std::string> hostile_documents()
 		repeat("*a **b _c __d ~~e ", 40),
 		repeat("[a](b ", 100),
 		repeat("a@b", 150),
+		repeat("a@b", 150) + " x@y.z",
 		repeat("^(", 200),
 		repeat("<div>\n\n", 100),
 		repeat("<div>\n", 50) + "</div>\n\n" + repeat("<p>\n\n</div>\n", 20),
