@@ -865,6 +865,7 @@ inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 		for (uint32_t &tag : ix.closer_memo_serial)
 			tag = 0;
 		ix.closer_memo_span = 0;
+		ix.link_serial = 0;
 		for (uint32_t &tag : ix.set_serial)
 			tag = 0;
 		for (uint32_t &tag : ix.array_serial)
@@ -1975,11 +1976,10 @@ link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint
 void free_link_refs(link_ref **refs, linear::ref_arena *records)
 {
 	for (size_t i = 0; i < LINK_REF_BUCKETS; ++i) {
-		link_ref *ref = refs[i];
-		while (ref && !records) {
-			link_ref *next = ref->next;
+		while (!records && refs[i]) {
+			link_ref *ref = refs[i];
+			refs[i] = ref->next;
 			std::free(ref);
-			ref = next;
 		}
 		refs[i] = nullptr;
 	}
@@ -2909,9 +2909,10 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
 	const size_t n = find_byte(data, 0, size, '\n');
 	if (n == size)
 		return 0;
-	if (find_byte(data, 0, n, '|') == n)
+	const size_t first_pipe = find_byte(data, 0, n, '|');
+	if (first_pipe == n)
 		return 0;
-	const size_t pipes = count_byte(data, n, '|');
+	const size_t pipes = count_byte(data + first_pipe, n - first_pipe, '|');
 
 	/* Outer pipes frame the row; a two-byte line such as "a|" keeps both columns. */
 	col_count = pipes + 1;
@@ -3247,13 +3248,6 @@ bool text_joins(const ql_markdown *md)
 	return linear::enabled && (!md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks));
 }
 
-/* One pass over the span: ordinary bytes are handed on in runs, and each
- * trigger byte goes to its handler.  A run is emitted even when empty (a
- * trigger at the start or right after a construct), except at the end.  A
- * declined trigger starts the next run.  Where runs may be joined, a
- * trigger its handler would decline at once is passed over as text, once
- * the span has declined many: text where every byte is a trigger then
- * costs no handler call per byte. */
 /* The active-character map of one span, less the trigger bytes that are
  * declined at once wherever they stand in the rest of it ("[" after the
  * last "]"): the walk passes those as text without asking again.  The
@@ -3285,6 +3279,13 @@ private:
 	uint8_t *own_ = nullptr;
 };
 
+/* One pass over the span: ordinary bytes are handed on in runs, and each
+ * trigger byte goes to its handler.  A run is emitted even when empty (a
+ * trigger at the start or right after a construct), except at the end.  A
+ * declined trigger starts the next run.  Where runs may be joined, a
+ * trigger its handler would decline at once is passed over as text, once
+ * the span has declined many: text where every byte is a trigger then
+ * costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -4151,8 +4152,7 @@ unsigned emphasis_opener(const uint8_t *data, size_t size)
 }
 
 /* The closer kind of an opening run of one, two or three delimiters. */
-constexpr spans::closer_kind closer_of_run[] = {spans::CLOSE_SINGLE, spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE,
-                                                 spans::CLOSE_TRIPLE};
+constexpr spans::closer_kind closer_of_run[] = {spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE, spans::CLOSE_TRIPLE};
 
 /* Whether the run at data[0] is declined at once: it opens nothing or, as
  * the index tells, its closer search can find nothing.  The search of a
@@ -4165,7 +4165,7 @@ bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
 		return true;
 	linear::span_index *ix = linear::indexed(md);
 	spans::closer_tables t;
-	const spans::closer_kind kind = closer_of_run[run];
+	const spans::closer_kind kind = closer_of_run[run - 1];
 	if (!ix || !spans::get_closer_tables(*ix, kind, data[0], (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, &t))
 		return false;
 	const size_t at = static_cast<size_t>(data - ix->base);
@@ -4849,7 +4849,7 @@ bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 	return !ql_autolink_issafe(url->data, url->size);
 }
 
-
+/* The shape of the link whose "[" starts the span of scan. */
 link_shape shape_of_link(const span_scans &scan, line_feed_note *line_feed)
 {
 	const size_t text_end = link_text_end(scan, line_feed);

@@ -37,37 +37,35 @@ constexpr uint8_t HTML_ESCAPE_TABLE[256] = {
 
 constexpr uint8_t SLASH_CLASS = 4;
 
-template <size_t N>
-inline void put_literal(struct buf *ob, const char (&text)[N])
+/* The replacement of each class, as eight bytes (padded) and its length:
+ * the dense path below stores all eight and keeps the length.  The
+ * slash's depends on the secure flag. */
+struct replacement {
+	char text[8];
+	uint8_t size;
+};
+
+constexpr replacement REPLACEMENTS[7] = {
+	{"", 0}, {"&quot;", 6}, {"&amp;", 5}, {"&#39;", 5}, {"&#47;", 5}, {"&lt;", 4}, {"&gt;", 4},
+};
+constexpr replacement PLAIN_SLASH = {"/", 1};
+
+inline const replacement &replacement_of(uint8_t cls, int secure)
 {
-	append(ob, text, N - 1);
+	return cls == SLASH_CLASS && !secure ? PLAIN_SLASH : REPLACEMENTS[cls];
 }
 
-/* The replacement of a byte of the given class. */
+/* The replacement of a byte of the given class, in one append: where the
+ * buffer has eight bytes of room, all eight are stored and the length
+ * kept, as the dense path does. */
 inline void put_escape(struct buf *ob, uint8_t cls, int secure)
 {
-	switch (cls) {
-	case 1:
-		put_literal(ob, "&quot;");
-		break;
-	case 2:
-		put_literal(ob, "&amp;");
-		break;
-	case 3:
-		put_literal(ob, "&#39;");
-		break;
-	case SLASH_CLASS:
-		if (secure)
-			put_literal(ob, "&#47;");
-		else
-			put_literal(ob, "/");
-		break;
-	case 5:
-		put_literal(ob, "&lt;");
-		break;
-	default:
-		put_literal(ob, "&gt;");
-		break;
+	const replacement &r = replacement_of(cls, secure);
+	if (ob && ob->capacity - ob->size >= sizeof r.text) {
+		std::memcpy(ob->data + ob->size, r.text, sizeof r.text);
+		ob->size += r.size;
+	} else {
+		append(ob, r.text, r.size);
 	}
 }
 
@@ -118,21 +116,8 @@ inline size_t find_escape_short(const uint8_t *p, size_t rest)
 }
 #endif
 
-/* The replacement of each class as eight bytes, padded, and its length:
- * the dense path stores all eight and keeps the length.  The slash's is
- * given by the secure flag. */
-struct replacement {
-	char text[8];
-	uint8_t size;
-};
-
-constexpr replacement REPLACEMENTS[7] = {
-	{"", 0}, {"&quot;", 6}, {"&amp;", 5}, {"&#39;", 5}, {"&#47;", 5}, {"&lt;", 4}, {"&gt;", 4},
-};
-constexpr replacement PLAIN_SLASH = {"/", 1};
-
-/* Bytes written one by one at a time by the dense path, and the most any
- * one of them becomes. */
+/* The most bytes the dense path escapes in one go, and the most any one of
+ * them becomes. */
 constexpr size_t DENSE_BLOCK = 64;
 constexpr size_t LONGEST_REPLACEMENT = 6;
 
@@ -159,7 +144,7 @@ size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
 			*out++ = c;
 			continue;
 		}
-		const replacement &r = cls == SLASH_CLASS && !secure ? PLAIN_SLASH : REPLACEMENTS[cls];
+		const replacement &r = replacement_of(cls, secure);
 		std::memcpy(out, r.text, sizeof r.text);
 		out += r.size;
 	}
