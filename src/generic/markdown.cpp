@@ -3,6 +3,7 @@
 #include "markdown.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -711,78 +712,131 @@ struct refusal_frame {
 
 /* The reference table indexed by full hash: each hash maps to the newest
  * definition with that hash, which is what the chain walk finds first.
- * Open addressing over the definitions themselves, a null slot free: a
- * slot is a pointer, whose definition holds the hash compared, so the
- * table of a document with half a million definitions stays a few
- * megabytes, and a hit reads the slot and the definition it returns. */
+ * The definitions are noted in order as the first pass stores them, and
+ * the table is built from them only when a lookup first meets a chain
+ * too long to walk, at its final size, so most documents never build it.
+ * Open addressing, a slot holding the hash beside its definition: a probe
+ * reads no definition, and a hit reads one slot and the definition it
+ * returns.
+ *
+ * The identifier hash is fixed and cheap to invert, so ids can be chosen
+ * whose hashes all fall into a few neighbouring slots of any fixed slot
+ * function, and each insertion and lookup would then probe the whole
+ * cluster.  Each table therefore draws the keys of its slot function
+ * (multiply-add-shift: for any set of hashes fixed beforehand, few keys
+ * crowd them together) from the clock and its own address.  Which slot
+ * holds a definition never changes what is found. */
 class ref_index {
 public:
-	/* Starts the table over for a new document, small again. */
-	bool begin()
+	/* Starts over for a new document: nothing noted, no table. */
+	void begin()
 	{
 		count_ = 0;
-		if (capacity_ > initial_capacity) {
-			slots_.release();
-			capacity_ = 0;
-		}
-		if (!capacity_ && !slots_.reserve(initial_capacity))
-			return false;
-		capacity_ = initial_capacity;
-		std::fill_n(slots_.get(), capacity_, nullptr);
-		return true;
+		capacity_ = 0;
+		ok_ = true;
+		noted_.release();
+		slots_.release();
 	}
 
-	/* ref becomes the definition of its hash; false, and the table
-	 * unchanged, when it cannot grow. */
-	bool put(link_ref *ref)
+	/* ref, just stored, is the newest definition of the document. */
+	void note(link_ref *ref)
 	{
-		if ((count_ + 1) * 2 > capacity_ && !grow())
-			return false;
-		link_ref **slot = slot_of(ref->hash);
-		count_ += *slot == nullptr;
-		*slot = ref;
-		return true;
+		if (!ok_ || !noted_.reserve(count_ + 1)) {
+			ok_ = false;
+			return;
+		}
+		noted_[count_++] = {ref, ref->hash};
 	}
 
-	link_ref *find(uint32_t hash) const { return capacity_ ? *slot_of(hash) : nullptr; }
+	/* Whether the table holds every definition noted, built now if need
+	 * be: false when a definition could not be noted or the table cannot
+	 * be had (the chains are then walked). */
+	bool ready()
+	{
+		if (ok_ && !capacity_)
+			ok_ = build();
+		return ok_;
+	}
+
+	link_ref *find(uint32_t hash) const { return slot_of(hash).ref; }
 
 	uint32_t document = 0;
-	bool ok = false;
 
 private:
-	static constexpr size_t initial_capacity = 64;
+	struct slot {
+		link_ref *ref; /* null in a free slot */
+		uint32_t hash;
+	};
 
-	/* The slot that holds hash, or the free one where it would go. */
-	link_ref **slot_of(uint32_t hash) const
+	/* At most half the slots are taken, so probes stay short. */
+	bool build()
 	{
-		const size_t mask = capacity_ - 1;
-		for (size_t i = (hash * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
-			link_ref **slot = &slots_[i];
-			if (!*slot || (*slot)->hash == hash)
-				return slot;
-		}
-	}
-
-	bool grow()
-	{
-		heap_array<link_ref *> old;
-		const size_t old_capacity = capacity_;
-		old.swap(slots_);
-		if (!slots_.reserve(old_capacity * 2)) {
-			old.swap(slots_);
+		size_t capacity = 64;
+		while (capacity < count_ * 2)
+			capacity *= 2;
+		if (!slots_.reserve(capacity))
 			return false;
+		capacity_ = capacity;
+		shift_ = 64;
+		for (size_t c = capacity; c > 1; c /= 2)
+			--shift_;
+		draw_slot_function();
+		std::fill_n(slots_.get(), capacity_, slot{nullptr, 0});
+
+		/* Oldest first, so a newer definition of a hash takes its slot
+		 * over.  The slots a few definitions ahead are fetched early: the
+		 * table is far larger than the caches when this pays. */
+		constexpr size_t ahead = 8;
+		for (size_t i = 0; i < count_; ++i) {
+			if (i + ahead < count_)
+				__builtin_prefetch(&slots_[home_of(noted_[i + ahead].hash)]);
+			slot_of(noted_[i].hash) = noted_[i];
 		}
-		capacity_ = old_capacity * 2;
-		std::fill_n(slots_.get(), capacity_, nullptr);
-		for (size_t i = 0; i < old_capacity; ++i)
-			if (link_ref *ref = old[i])
-				*slot_of(ref->hash) = ref;
+		noted_.release();
 		return true;
 	}
 
-	heap_array<link_ref *> slots_;
-	size_t capacity_ = 0;
+	size_t home_of(uint32_t hash) const { return static_cast<size_t>((hash * multiplier_ + increment_) >> shift_); }
+
+	/* The slot that holds hash, or the free one where it would go. */
+	slot &slot_of(uint32_t hash) const
+	{
+		const size_t mask = capacity_ - 1;
+		for (size_t i = home_of(hash);; i = (i + 1) & mask) {
+			slot &s = slots_[i];
+			if (!s.ref || s.hash == hash)
+				return s;
+		}
+	}
+
+	/* A slot function that no text can be written against: an odd
+	 * multiplier and an increment mixed from the time and the table's
+	 * address. */
+	void draw_slot_function()
+	{
+		uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+		seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(slots_.get())) << 16;
+		multiplier_ = mix(seed) | 1;
+		increment_ = mix(seed + 0x9E3779B97F4A7C15u);
+	}
+
+	/* A 64-bit finaliser: every bit of x reaches every bit of the result. */
+	static uint64_t mix(uint64_t x)
+	{
+		x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+		x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+		return x ^ (x >> 31);
+	}
+
+	heap_array<slot> noted_;
 	size_t count_ = 0;
+	heap_array<slot> slots_;
+	size_t capacity_ = 0; /* 0 until the table is built */
+	bool ok_ = false;
+	/* The slot of a hash is the top bits of hash * multiplier + increment. */
+	uint64_t multiplier_ = 1;
+	uint64_t increment_ = 0;
+	unsigned shift_ = 64;
 };
 
 /* The records of one document's definitions, placed one after another in
@@ -949,24 +1003,24 @@ inline position_memo *closer_memo(span_index &ix, unsigned id, size_t count)
 	return ix.closer_memo_ok[id] ? &ix.closer_memos[id] : nullptr;
 }
 
-/* Whether the index holds every definition of document: false when it
- * has none, or when one could not be put in (the chains are then walked). */
-inline bool refs_indexed(const ref_index &index, uint32_t document)
+/* Whether the index answers for document, built now if need be: false
+ * when the document has no definitions, or when the index could not hold
+ * them all (the chains are then walked). */
+inline bool refs_indexed(ref_index &index, uint32_t document)
 {
-	return index.document == document && index.ok;
+	return index.document == document && index.ready();
 }
 
-/* A definition just stored, the newest of the document: it takes its hash
- * over in the index, which thus gives the newest definition of each hash,
- * as the chain walk does, without walking the chains. */
+/* A definition just stored, the newest of the document: noted for the
+ * index, which thus gives the newest definition of each hash, as the
+ * chain walk does, without walking the chains. */
 inline void index_new_ref(ref_index &index, link_ref *ref, uint32_t document)
 {
 	if (index.document != document) {
 		index.document = document;
-		index.ok = index.begin();
+		index.begin();
 	}
-	if (index.ok && !index.put(ref))
-		index.ok = false;
+	index.note(ref);
 }
 
 inline link_ref *indexed_ref(const ref_index &index, uint32_t hash)
