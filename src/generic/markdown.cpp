@@ -777,9 +777,7 @@ private:
 		if (!slots_.reserve(capacity))
 			return false;
 		capacity_ = capacity;
-		shift_ = 64;
-		for (size_t c = capacity; c > 1; c /= 2)
-			--shift_;
+		shift_ = 64 - highest_bit(capacity);
 		draw_slot_function();
 		std::fill_n(slots_.get(), capacity_, slot{nullptr, 0});
 
@@ -4953,11 +4951,6 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
 		return false;
-	/* Most often asked in a run of "[" that nothing closes, where no
-	 * partner table is built. */
-	if (!linear::span_tables_tried(*ix, linear::ARRAY_BRACKET_MATCH)
-	    && indexed_none_after(md, data, 1, size, linear::SET_CLOSE_BRACKET))
-		return true;
 	line_feed_note line_feed;
 	const span_scans scan(md, data, size);
 	const link_shape shape = shape_of_link(scan, &line_feed);
