@@ -1,0 +1,184 @@
+/* One conversion as quillet::html and the quillet program make it: the
+ * option table, and the renders of the document and its contents list. */
+#include "conversion.h"
+
+#include <utility>
+
+#include "html.h"
+#include "html_smartypants.h"
+#include "markdown.h"
+
+const html_option html_options[] = {
+	{"-nointraemphasis", option_kind::extension, EXT_NO_INTRA_EMPHASIS, nullptr, "no emphasis closed inside a word"},
+	{"-tables", option_kind::extension, EXT_TABLES, nullptr, "pipe tables"},
+	{"-fencedcode", option_kind::extension, EXT_FENCED_CODE, nullptr, "code blocks between fence lines"},
+	{"-autolink", option_kind::extension, EXT_AUTOLINK, nullptr, "bare URLs, e-mail and www. addresses become links"},
+	{"-strikethrough", option_kind::extension, EXT_STRIKETHROUGH, nullptr, "~~text~~ is struck through"},
+	{"-laxhtmlblocks", option_kind::extension, EXT_LAX_HTML_BLOCKS, nullptr, "relaxed raw HTML blocks"},
+	{"-spaceheaders", option_kind::extension, EXT_SPACE_HEADERS, nullptr, "a header needs a space after its #"},
+	{"-superscript", option_kind::extension, EXT_SUPERSCRIPT, nullptr, "^ raises the word or group after it"},
+	{"-smartypants", option_kind::smartypants, 0, nullptr, "typographic quotes, dashes and symbols"},
+	{"-xhtml", option_kind::render_flag, HTML_FLAG_XHTML, nullptr, "XHTML-style void elements"},
+	{"-hardwrap", option_kind::render_flag, HTML_FLAG_HARD_WRAP, nullptr, "every line feed in a paragraph is a line break"},
+	{"-skiphtml", option_kind::render_flag, HTML_FLAG_SKIP_HTML, nullptr, "raw HTML is dropped"},
+	{"-skipstyle", option_kind::render_flag, HTML_FLAG_SKIP_STYLE, nullptr, "style tags are dropped"},
+	{"-skipimages", option_kind::render_flag, HTML_FLAG_SKIP_IMAGES, nullptr, "no images, img tags dropped"},
+	{"-skiplinks", option_kind::render_flag, HTML_FLAG_SKIP_LINKS, nullptr, "no links, a tags dropped"},
+	{"-safelinks", option_kind::render_flag, HTML_FLAG_SAFE_LINKS, nullptr, "only links with a safe scheme"},
+	{"-safe", option_kind::render_flag, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS, nullptr, "-skiphtml -safelinks: for untrusted text"},
+	{"-toc", option_kind::toc, HTML_FLAG_TOC, "varName", "header anchors and a contents list"},
+	{"-maxnesting", option_kind::max_nesting, 0, "N", "the nesting limit, 1 to 1000 (default 16)"},
+	{"--", option_kind::end, 0, nullptr, "ends the options"},
+	{nullptr, option_kind::end, 0, nullptr, nullptr},
+};
+
+void apply_option(render_request *request, const html_option &option)
+{
+	switch (option.kind) {
+	case option_kind::extension:
+		request->extensions |= option.value;
+		break;
+	case option_kind::render_flag:
+		request->render_flags |= option.value;
+		break;
+	case option_kind::smartypants:
+		request->smartypants = true;
+		break;
+	case option_kind::toc:
+		request->render_flags |= option.value;
+		request->toc = true;
+		break;
+	case option_kind::max_nesting:
+	case option_kind::end:
+		break;
+	}
+}
+
+buf_ptr smartypants(const uint8_t *text, size_t size)
+{
+	buf_ptr b(bufnew(size ? size : 64));
+	if (b)
+		qlhtml_smartypants(b.get(), text, size);
+	return b;
+}
+
+namespace {
+
+struct parser_release {
+	void operator()(ql_markdown *md) const { ql_markdown_free(md); }
+};
+using parser_ptr = std::unique_ptr<ql_markdown, parser_release>;
+
+/* Renders the document into a new buffer with a renderer's table and
+ * record; null without memory. */
+buf_ptr render_with(const uint8_t *text, size_t size, const render_request &request, const ql_callbacks &callbacks,
+                    void *opaque)
+{
+	buf_ptr output(bufnew(size ? size : 64));
+	parser_ptr md(ql_markdown_new(request.extensions, request.max_nesting, &callbacks, opaque));
+	if (!output || !md)
+		return nullptr;
+	ql_markdown_render(output.get(), text, size, md.get());
+	return output;
+}
+
+/* The rendered bytes, or their copy through the typographic pass if asked. */
+buf_ptr finish(buf_ptr rendered, bool use_smartypants)
+{
+	if (!rendered || !use_smartypants)
+		return rendered;
+	return smartypants(rendered->data, rendered->size);
+}
+
+/* The HTML renderer, noting the first header's text on the way.  Its own
+ * record comes first, so that the renderer's callbacks, which read the
+ * opaque pointer as their record, find it. */
+struct document_renderer {
+	html_render_options options;
+	void (*header)(buf *ob, const buf *text, int level, void *opaque);
+	buf *title;
+	bool title_seen;
+};
+
+/* The header's HTML without its tags: the text a reader sees, with its
+ * character references still written as such. */
+void put_untagged(buf *ob, const buf *html)
+{
+	bool in_tag = false;
+	size_t run = 0;
+	for (size_t i = 0; i < html->size; ++i) {
+		const uint8_t c = html->data[i];
+		if (in_tag) {
+			in_tag = c != '>';
+			run = i + 1;
+		} else if (c == '<') {
+			bufput(ob, html->data + run, i - run);
+			in_tag = true;
+		}
+	}
+	if (!in_tag)
+		bufput(ob, html->data + run, html->size - run);
+}
+
+void note_title(buf *ob, const buf *text, int level, void *opaque)
+{
+	document_renderer *self = static_cast<document_renderer *>(opaque);
+	if (!self->title_seen && text)
+		put_untagged(self->title, text);
+	self->title_seen = true;
+	self->header(ob, text, level, opaque);
+}
+
+/* The document's HTML, and with request.title the first header's text
+ * into title (left empty without a header). */
+buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request, buf *title)
+{
+	ql_callbacks callbacks;
+	document_renderer renderer{};
+	qlhtml_renderer(&callbacks, &renderer.options, request.render_flags);
+	if (title) {
+		renderer.header = callbacks.header;
+		renderer.title = title;
+		callbacks.header = note_title;
+	}
+	return render_with(text, size, request, callbacks, &renderer);
+}
+
+buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &request)
+{
+	ql_callbacks callbacks;
+	html_render_options options;
+	qlhtml_toc_renderer(&callbacks, &options);
+	/* Raw HTML blocks must be recognised exactly when the document's own
+	 * render recognises them, or the anchors would not match. */
+	if (request.render_flags & HTML_FLAG_SKIP_HTML)
+		callbacks.raw_block = nullptr;
+	return render_with(text, size, request, callbacks, &options);
+}
+
+} // namespace
+
+conversion_status convert(const uint8_t *text, size_t size, const render_request &request, conversion *result)
+{
+	const drop_watch watch;
+	buf_ptr title;
+	if (request.title) {
+		title.reset(bufnew(64));
+		if (!title)
+			return conversion_status::no_memory;
+	}
+	result->html = finish(render_document(text, size, request, title.get()), request.smartypants);
+	if (!result->html)
+		return conversion_status::no_memory;
+	if (title && title->size) {
+		result->title = finish(std::move(title), request.smartypants);
+		if (!result->title)
+			return conversion_status::no_memory;
+	}
+	if (request.toc) {
+		result->toc = finish(render_toc(text, size, request), request.smartypants);
+		if (!result->toc)
+			return conversion_status::no_memory;
+	}
+	return watch.check();
+}

@@ -1,0 +1,106 @@
+/* One conversion of a Markdown document as quillet::html and the quillet
+ * program make it: the options both take, the request those options fill,
+ * and the render of the document with its contents list and typographic
+ * pass, checked for output the buffers dropped.  For the library's own
+ * sources and the program; not installed. */
+#ifndef QUILLET_CONVERSION_H
+#define QUILLET_CONVERSION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "buffer.h"
+#include "buffer_append.h"
+
+struct buf_release {
+	void operator()(buf *b) const { bufrelease(b); }
+};
+using buf_ptr = std::unique_ptr<buf, buf_release>;
+
+/* What an option word does.  The ones after smartypants take the next word
+ * as their value, except toc in the program, where the contents list goes
+ * to the output instead of a variable. */
+enum class option_kind { extension, render_flag, smartypants, toc, max_nesting, end };
+
+struct html_option {
+	const char *name; /* first, as Tcl_GetIndexFromObjStruct reads the table */
+	option_kind kind;
+	unsigned int value;
+	const char *argument; /* what the value word is, for options that take one */
+	const char *summary;  /* one line for a usage message */
+};
+
+/* The options, in the order their error messages list them, ended by a
+ * row whose name is null. */
+extern const html_option html_options[];
+
+/* The deepest nesting a request may ask for: the parser recurses once per
+ * level, and this many levels fit well within a default thread stack. */
+constexpr long MAX_NESTING_LIMIT = 1000;
+constexpr long DEFAULT_MAX_NESTING = 16;
+/* Filled with the value word and MAX_NESTING_LIMIT. */
+constexpr const char MAX_NESTING_ERROR[] = "bad value for -maxnesting \"%s\": must be an integer from 1 to %ld";
+
+constexpr const char OUT_OF_MEMORY[] = "out of memory";
+/* Filled with BUF_MAX_SIZE. */
+constexpr const char HTML_TOO_LONG[] = "the HTML is too long: the limit is %lu bytes";
+
+/* What to render and how. */
+struct render_request {
+	unsigned int extensions = 0;
+	unsigned int render_flags = 0;
+	bool smartypants = false;
+	size_t max_nesting = DEFAULT_MAX_NESTING;
+	bool toc = false;   /* render the contents list too; headers get anchors */
+	bool title = false; /* keep the text of the first header */
+};
+
+/* Sets what an option without a value asks for; options that take one are
+ * read by the caller, who has the word. */
+void apply_option(render_request *request, const html_option &option);
+
+/* Whether value lies in the range -maxnesting accepts. */
+inline bool valid_max_nesting(long value)
+{
+	return value >= 1 && value <= MAX_NESTING_LIMIT;
+}
+
+enum class conversion_status { ok, no_memory, too_long };
+
+struct conversion {
+	buf_ptr html;
+	buf_ptr toc;   /* with request.toc */
+	buf_ptr title; /* with request.title: the first header's HTML without its tags; null without a header */
+};
+
+/* Renders the size bytes at text as the request asks.  Anything but ok
+ * means the results are not to be used. */
+conversion_status convert(const uint8_t *text, size_t size, const render_request &request, conversion *result);
+
+/* The typographic filter over bytes, into a new buffer; null without memory. */
+buf_ptr smartypants(const uint8_t *text, size_t size);
+
+/* Watches for appends the buffers drop while a command renders: the HTML
+ * would then come back with pieces missing, as if it were complete. */
+class drop_watch {
+public:
+	drop_watch() : before_(buf__dropped_appends()) {}
+
+	/* ok when nothing was dropped since the watch began.  A piece dropped
+	 * at the buffer limit means the output is too long to hold. */
+	conversion_status check() const
+	{
+		const buf_drop_counts now = buf__dropped_appends();
+		if (now.over_limit != before_.over_limit)
+			return conversion_status::too_long;
+		if (now.no_memory != before_.no_memory)
+			return conversion_status::no_memory;
+		return conversion_status::ok;
+	}
+
+private:
+	buf_drop_counts before_;
+};
+
+#endif
