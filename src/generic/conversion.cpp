@@ -27,12 +27,25 @@ const html_option html_options[] = {
 	{"-safelinks", option_kind::render_flag, HTML_FLAG_SAFE_LINKS, nullptr, "only links with a safe scheme"},
 	{"-safe", option_kind::render_flag, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS, nullptr, "-skiphtml -safelinks: for untrusted text"},
 	{"-toc", option_kind::toc, HTML_FLAG_TOC, "varName", "header anchors and a contents list"},
+	{"-ids", option_kind::ids, 0, "style", "header ids: slug (from the header's text) or toc (toc_0, ...)"},
+	{"-idprefix", option_kind::id_prefix, 0, "prefix", "prefix begins every header id"},
 	{"-maxnesting", option_kind::max_nesting, 0, "N", "the nesting limit, 1 to 1000 (default 16)"},
 	{"--", option_kind::end, 0, nullptr, "ends the options"},
 	{nullptr, option_kind::end, 0, nullptr, nullptr},
 };
 
-void apply_option(render_request *request, const html_option &option)
+/* The styles -ids takes, by name. */
+struct ids_style {
+	std::string_view name;
+	int style;
+};
+
+constexpr ids_style IDS_STYLES[] = {
+	{"slug", HTML_IDS_SLUG},
+	{"toc", HTML_IDS_NUMBERED},
+};
+
+bool apply_option(render_request *request, const html_option &option, std::string_view value)
 {
 	switch (option.kind) {
 	case option_kind::extension:
@@ -48,10 +61,22 @@ void apply_option(render_request *request, const html_option &option)
 		request->render_flags |= option.value;
 		request->toc = true;
 		break;
+	case option_kind::ids:
+		for (const ids_style &style : IDS_STYLES) {
+			if (value == style.name) {
+				request->ids = style.style;
+				return true;
+			}
+		}
+		return false;
+	case option_kind::id_prefix:
+		request->id_prefix = value;
+		break;
 	case option_kind::max_nesting:
 	case option_kind::end:
 		break;
 	}
+	return true;
 }
 
 buf_ptr smartypants(const uint8_t *text, size_t size)
@@ -68,6 +93,11 @@ struct parser_release {
 	void operator()(ql_markdown *md) const { ql_markdown_free(md); }
 };
 using parser_ptr = std::unique_ptr<ql_markdown, parser_release>;
+
+struct ids_release {
+	void operator()(html_header_ids *ids) const { qlhtml_header_ids_free(ids); }
+};
+using ids_ptr = std::unique_ptr<html_header_ids, ids_release>;
 
 /* Renders the document into a new buffer with a renderer's table and
  * record; null without memory. */
@@ -131,11 +161,13 @@ void note_title(buf *ob, const buf *text, int level, void *opaque)
 
 /* The document's HTML, and with request.title the first header's text
  * into title (left empty without a header). */
-buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request, buf *title)
+buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request, html_header_ids *ids,
+                        buf *title)
 {
 	ql_callbacks callbacks;
 	document_renderer renderer{};
 	qlhtml_renderer(&callbacks, &renderer.options, request.render_flags);
+	renderer.options.header_ids = ids;
 	if (title) {
 		renderer.header = callbacks.header;
 		renderer.title = title;
@@ -144,11 +176,12 @@ buf_ptr render_document(const uint8_t *text, size_t size, const render_request &
 	return render_with(text, size, request, callbacks, &renderer);
 }
 
-buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &request)
+buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &request, html_header_ids *ids)
 {
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_toc_renderer(&callbacks, &options);
+	options.header_ids = ids;
 	/* Raw HTML blocks must be recognised exactly when the document's own
 	 * render recognises them, or the anchors would not match. */
 	if (request.render_flags & HTML_FLAG_SKIP_HTML)
@@ -167,7 +200,17 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		if (!title)
 			return conversion_status::no_memory;
 	}
-	result->html = finish(render_document(text, size, request, title.get()), request.smartypants);
+	/* Both renders give each header the same id, the document's render
+	 * making it from the header's HTML. */
+	const int style = request.ids != IDS_UNSET ? request.ids : request.toc ? HTML_IDS_NUMBERED : IDS_UNSET;
+	ids_ptr ids;
+	if (style != IDS_UNSET) {
+		ids.reset(qlhtml_header_ids_new(style, reinterpret_cast<const uint8_t *>(request.id_prefix.data()),
+		                                request.id_prefix.size()));
+		if (!ids)
+			return conversion_status::no_memory;
+	}
+	result->html = finish(render_document(text, size, request, ids.get(), title.get()), request.smartypants);
 	if (!result->html)
 		return conversion_status::no_memory;
 	if (title && title->size) {
@@ -176,7 +219,7 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 			return conversion_status::no_memory;
 	}
 	if (request.toc) {
-		result->toc = finish(render_toc(text, size, request), request.smartypants);
+		result->toc = finish(render_toc(text, size, request, ids.get()), request.smartypants);
 		if (!result->toc)
 			return conversion_status::no_memory;
 	}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "buffer.h"
 #include "buffer_append.h"
@@ -21,7 +22,7 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
 /* What an option word does.  The ones after smartypants take the next word
  * as their value, except toc in the program, where the contents list goes
  * to the output instead of a variable. */
-enum class option_kind { extension, render_flag, smartypants, toc, max_nesting, end };
+enum class option_kind { extension, render_flag, smartypants, toc, ids, id_prefix, max_nesting, end };
 
 struct html_option {
 	const char *name; /* first, as Tcl_GetIndexFromObjStruct reads the table */
@@ -46,6 +47,11 @@ constexpr const char OUT_OF_MEMORY[] = "out of memory";
 /* Filled with BUF_MAX_SIZE. */
 constexpr const char HTML_TOO_LONG[] = "the HTML is too long: the limit is %lu bytes";
 
+/* Header ids not asked for: none, or numbered ones with -toc. */
+constexpr int IDS_UNSET = -1;
+/* Filled with the value word. */
+constexpr const char IDS_ERROR[] = "bad value for -ids \"%s\": must be slug or toc";
+
 /* What to render and how. */
 struct render_request {
 	unsigned int extensions = 0;
@@ -53,12 +59,16 @@ struct render_request {
 	bool smartypants = false;
 	size_t max_nesting = DEFAULT_MAX_NESTING;
 	bool toc = false;   /* render the contents list too; headers get anchors */
+	int ids = IDS_UNSET; /* an HTML_IDS_* style */
+	std::string_view id_prefix;
 	bool title = false; /* keep the text of the first header */
 };
 
-/* Sets what an option without a value asks for; options that take one are
- * read by the caller, who has the word. */
-void apply_option(render_request *request, const html_option &option);
+/* Sets what an option asks for, with its value word for -ids and
+ * -idprefix (which must outlive the request); false for a value it does
+ * not take.  -toc's variable and -maxnesting's number are read by the
+ * caller, who knows their form. */
+bool apply_option(render_request *request, const html_option &option, std::string_view value = {});
 
 /* Whether value lies in the range -maxnesting accepts. */
 inline bool valid_max_nesting(long value)

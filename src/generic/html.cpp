@@ -5,6 +5,7 @@
  * rendered through these same callbacks is copied unchanged. */
 #include "html.h"
 #include "html_internal.h"
+#include "html_ids.h"
 
 #include <cstring>
 #include <string_view>
@@ -188,10 +189,15 @@ void rndr_header(struct buf *ob, const struct buf *text, int level, void *opaque
 {
 	html_render_options *options = static_cast<html_render_options *>(opaque);
 	separate(ob);
-	if (options->flags & HTML_FLAG_TOC)
+	if (options->header_ids) {
+		(tag_text() << "<h" << level << " id=\"").put_to(ob);
+		put_header_id(ob, options->header_ids, options->toc_anchor_count++, text);
+		put(ob, "\">");
+	} else if (options->flags & HTML_FLAG_TOC) {
 		(tag_text() << "<h" << level << " id=\"toc_" << options->toc_anchor_count++ << "\">").put_to(ob);
-	else
+	} else {
 		(tag_text() << "<h" << level << ">").put_to(ob);
+	}
 	put_text(ob, text);
 	(tag_text() << "</h" << level << ">\n").put_to(ob);
 }
@@ -579,7 +585,13 @@ void toc_header(struct buf *ob, const struct buf *text, int level, void *opaque)
 		put(out, "</li>\n<li>\n");
 	}
 
-	(tag_text() << "<a href=\"#toc_" << options->toc_anchor_count++ << "\">").put_to(out);
+	if (options->header_ids) {
+		put(out, "<a href=\"#");
+		put_header_id(out, options->header_ids, options->toc_anchor_count++, text);
+		put(out, "\">");
+	} else {
+		(tag_text() << "<a href=\"#toc_" << options->toc_anchor_count++ << "\">").put_to(out);
+	}
 	put_text(out, text);
 	put(out, "</a>\n");
 }
@@ -657,6 +669,7 @@ void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options 
 	options->flags = render_flags;
 	options->link_attr_hook = nullptr;
 	options->toc_output = nullptr;
+	options->header_ids = nullptr;
 
 	*callbacks = cb_default;
 	if (render_flags & HTML_FLAG_SKIP_IMAGES)
@@ -676,6 +689,7 @@ void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_opti
 	options->flags = HTML_FLAG_TOC;
 	options->link_attr_hook = nullptr;
 	options->toc_output = nullptr;
+	options->header_ids = nullptr;
 
 	*callbacks = toc_default;
 }

@@ -169,7 +169,10 @@ bool apply_html_option(settings *s, const html_option &option, const char *value
 		complain(MAX_NESTING_ERROR, value, MAX_NESTING_LIMIT);
 		return false;
 	}
-	apply_option(&s->request, option);
+	if (!apply_option(&s->request, option, value ? value : "")) {
+		complain(IDS_ERROR, value);
+		return false;
+	}
 	return true;
 }
 

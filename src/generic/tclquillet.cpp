@@ -135,7 +135,6 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
 			return TCL_ERROR;
 		}
-		apply_option(request, option);
 		switch (option.kind) {
 		case option_kind::toc:
 			*toc_var = objv[++i];
@@ -144,6 +143,16 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 			if (parse_max_nesting(interp, objv[++i], &request->max_nesting) != TCL_OK)
 				return TCL_ERROR;
 			break;
+		case option_kind::ids:
+		case option_kind::id_prefix: {
+			Tcl_Size size;
+			const char *value = Tcl_GetStringFromObj(objv[++i], &size);
+			if (!apply_option(request, option, std::string_view(value, static_cast<size_t>(size)))) {
+				Tcl_SetObjResult(interp, Tcl_ObjPrintf(IDS_ERROR, value));
+				return TCL_ERROR;
+			}
+			continue;
+		}
 		case option_kind::end:
 			if (i + 1 != last) {
 				Tcl_WrongNumArgs(interp, 1, objv, HTML_USAGE);
@@ -153,6 +162,7 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 		default:
 			break;
 		}
+		apply_option(request, option);
 	}
 	return TCL_OK;
 }
