@@ -20,6 +20,7 @@ namespace html_check {
 struct style {
 	bool xhtml = false;     /* void elements end in "/>" */
 	bool toc = false;       /* headers carry id="toc_N" */
+	std::string_view slug_prefix; /* with toc: headers carry slugs after this prefix instead */
 	bool rel_hook = false;  /* links may carry the test hook's rel="nofollow" */
 	bool safe_links = false; /* every href must pass the safe-link rule */
 };
@@ -192,6 +193,24 @@ inline bool is_toc_anchor(std::string_view id)
 	return true;
 }
 
+/* A slug id after its prefix: not empty, of lower-case letters, digits,
+ * "-", "_" and bytes past ASCII only. */
+inline bool is_slug_anchor(std::string_view id, std::string_view prefix)
+{
+	if (id.substr(0, prefix.size()) != prefix || id.size() == prefix.size())
+		return false;
+	for (char c : id.substr(prefix.size()))
+		if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+		      static_cast<unsigned char>(c) >= 0x80))
+			return false;
+	return true;
+}
+
+inline bool is_anchor(std::string_view id, const style &s)
+{
+	return s.slug_prefix.empty() ? is_toc_anchor(id) : is_slug_anchor(id, s.slug_prefix);
+}
+
 /* Checks a tag read by read_tag against the vocabulary and the style. */
 inline std::string check_tag(const tag &t, const style &s)
 {
@@ -217,7 +236,7 @@ inline std::string check_tag(const tag &t, const style &s)
 			return "raw double quote in an attribute value";
 		if (a.name == "align" && a.value != "left" && a.value != "right" && a.value != "center")
 			return "align=\"" + std::string(a.value) + "\"";
-		if (a.name == "id" && !is_toc_anchor(a.value))
+		if (a.name == "id" && !is_anchor(a.value, s))
 			return "header id=\"" + std::string(a.value) + "\"";
 		if (a.name == "rel" && (!s.rel_hook || a.value != "nofollow"))
 			return "rel attribute not written by the hook";

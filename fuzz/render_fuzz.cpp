@@ -1,11 +1,11 @@
 /* Fuzz target: the document renderer.  The first four bytes of the input
  * choose the parser's extensions, the renderer's flags, the nesting limit,
- * the link hook, the typographic pass and which span callbacks refuse
- * every element; the rest is the document.  It is rendered twice through
- * one parser (the second render reuses the pools), once through the
- * table-of-contents renderer, and optionally through the typographic
- * filter.  Besides crashes and sanitizer reports, a broken
- * property of the output aborts:
+ * slug ids for the headers, the link hook, the typographic pass and which
+ * span callbacks refuse every element; the rest is the document.  It is
+ * rendered twice through one parser (the second render reuses the pools
+ * and the ids), once through the table-of-contents renderer, and
+ * optionally through the typographic filter.  Besides crashes and
+ * sanitizer reports, a broken property of the output aborts:
  *   - a span callback that refuses has written nothing;
  *   - the tags the renderer writes are of its fixed vocabulary, attribute
  *     values hold no raw double quote, "<" or ">", and under the safe-link
@@ -13,13 +13,17 @@
  *   - with raw HTML skipped, every "<" of the document's output begins one
  *     of those tags and the tags nest;
  *   - both renders give the same bytes, the pools are given back in full
- *     and neither holds more buffers than the nesting limit allows. */
+ *     and neither holds more buffers than the nesting limit allows;
+ *   - with slug ids, every header carries one, made of the characters a
+ *     slug keeps, and the contents list links to exactly those ids. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html.h"
 #include "html_check.h"
@@ -59,6 +63,7 @@ struct checked_renderer {
 	ql_callbacks real;
 	style tag_style;
 	unsigned refuse; /* REFUSE_* bits of the span callbacks that refuse every element */
+	std::vector<std::string> anchors; /* the header ids written, in order */
 };
 
 /* Span callbacks that refuse, chosen by the input, so that the parser's
@@ -92,6 +97,17 @@ size_t expect_tag(std::string_view text, size_t pos, const checked_renderer *r, 
 	if (!why.empty())
 		fail(callback, why + " in " + std::string(text));
 	return pos + length;
+}
+
+/* The attribute value that follows marker in tag, up to its closing quote;
+ * empty without the marker. */
+std::string quoted_after(std::string_view tag, std::string_view marker)
+{
+	const size_t start = tag.find(marker);
+	if (start == std::string_view::npos)
+		return {};
+	const std::string_view rest = tag.substr(start + marker.size());
+	return std::string(rest.substr(0, rest.find('"')));
 }
 
 /* After its opening tags, the output is the given content unchanged and
@@ -146,6 +162,7 @@ void check_header(buf *ob, const buf *text, int level, void *opaque)
 		fail("header", "level " + std::to_string(level));
 	size_t end = expect_tag(out, skip_separator(out), self(opaque), "header");
 	expect_wrapped(out, end, view(text), "</h" + std::to_string(level) + ">\n", "header");
+	self(opaque)->anchors.push_back(quoted_after(out.substr(0, end), "id=\""));
 }
 
 void check_tablecell(buf *ob, const buf *text, int flags, void *opaque)
@@ -278,6 +295,7 @@ struct choice {
 	unsigned int extensions = 0;
 	unsigned int flags = 0;
 	size_t max_nesting = 16;
+	bool slug_ids = false;
 	bool hook = false;
 	bool smartypants = false;
 	unsigned refuse = 0;
@@ -285,9 +303,13 @@ struct choice {
 
 constexpr size_t OPTION_BYTES = 4;
 
+/* The prefix of the slug ids, which the checks expect before each. */
+constexpr std::string_view SLUG_PREFIX = "f-";
+
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
- * when its top bit is set); bit 0 the link hook, bit 1 the typographic
- * pass, bits 2 to 7 the REFUSE_* bits. */
+ * when its top bit is set) and, in its bit 6, slug ids for the headers and
+ * the contents list; bit 0 the link hook, bit 1 the typographic pass, bits
+ * 2 to 7 the REFUSE_* bits. */
 choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -296,6 +318,7 @@ choice read_choice(const uint8_t *data)
 		if (data[1] & (1u << bit))
 			c.flags |= flag_bits[bit];
 	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
+	c.slug_ids = data[2] & 0x40;
 	c.hook = data[3] & 1;
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
@@ -326,15 +349,25 @@ void check_pools(const ql_markdown *md, const char *renderer)
 	}
 }
 
-std::string render_html(const choice &c, const uint8_t *doc, size_t size)
+struct ids_release {
+	void operator()(html_header_ids *ids) const { qlhtml_header_ids_free(ids); }
+};
+using ids_ptr = std::unique_ptr<html_header_ids, ids_release>;
+
+/* The document's HTML, and the header ids it wrote into *anchors. */
+std::string render_html(const choice &c, const uint8_t *doc, size_t size, html_header_ids *ids,
+                        std::vector<std::string> *anchors)
 {
 	checked_renderer r;
 	qlhtml_renderer(&r.real, &r.options, c.flags);
+	r.options.header_ids = ids;
 	r.refuse = c.refuse;
 	if (c.hook)
 		r.options.link_attr_hook = rel_hook;
 	r.tag_style.xhtml = c.flags & HTML_FLAG_XHTML;
-	r.tag_style.toc = c.flags & HTML_FLAG_TOC;
+	r.tag_style.toc = ids || (c.flags & HTML_FLAG_TOC);
+	if (ids)
+		r.tag_style.slug_prefix = SLUG_PREFIX;
 	r.tag_style.rel_hook = c.hook;
 	r.tag_style.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
 	ql_callbacks table = checking_table(r.real);
@@ -346,6 +379,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	for (std::string &output : outputs) {
 		buf *ob = bufnew(64);
 		r.options.toc_anchor_count = 0;
+		r.anchors.clear();
 		ql_markdown_render(ob, doc, size, md);
 		output.assign(view(ob));
 		bufrelease(ob);
@@ -354,6 +388,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	ql_markdown_free(md);
 	if (outputs[0] != outputs[1])
 		fail("html", "a second render with the same parser differs");
+	*anchors = r.anchors;
 
 	if (c.flags & HTML_FLAG_SKIP_HTML) {
 		std::string why = html_check::check_document(outputs[0], r.tag_style);
@@ -363,18 +398,46 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	return outputs[0];
 }
 
-void render_toc(const choice &c, const uint8_t *doc, size_t size)
+/* The contents renderer, noting the link each header gets.  Its record
+ * comes first, as for checked_renderer. */
+struct toc_recorder {
+	html_render_options options;
+	void (*header)(buf *ob, const buf *text, int level, void *opaque);
+	std::vector<std::string> links;
+};
+
+void record_toc_header(buf *ob, const buf *text, int level, void *opaque)
+{
+	toc_recorder *r = static_cast<toc_recorder *>(opaque);
+	buf *out = r->options.toc_output ? r->options.toc_output : ob;
+	const size_t before = out->size;
+	r->header(ob, text, level, opaque);
+	r->links.push_back(quoted_after(appended(out, before), "<a href=\"#"));
+}
+
+/* With ids, the contents list must link to the anchors of the document,
+ * one for one: the contents renderer recognises raw HTML blocks exactly
+ * when the document's render does. */
+void render_toc(const choice &c, const uint8_t *doc, size_t size, html_header_ids *ids,
+                const std::vector<std::string> &anchors)
 {
 	ql_callbacks table;
-	html_render_options options;
-	qlhtml_toc_renderer(&table, &options);
-	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &options);
+	toc_recorder r;
+	qlhtml_toc_renderer(&table, &r.options);
+	r.options.header_ids = ids;
+	r.header = table.header;
+	table.header = record_toc_header;
+	if (c.flags & HTML_FLAG_SKIP_HTML)
+		table.raw_block = nullptr;
+	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &r);
 	if (!md)
 		return;
 	buf *ob = bufnew(64);
 	ql_markdown_render(ob, doc, size, md);
-	if (options.toc_level != 0)
-		fail("toc", "lists left open at level " + std::to_string(options.toc_level));
+	if (r.options.toc_level != 0)
+		fail("toc", "lists left open at level " + std::to_string(r.options.toc_level));
+	if (ids && r.links != anchors)
+		fail("toc", "the contents list links to other ids than the headers carry");
 	check_pools(md, "toc");
 	bufrelease(ob);
 	ql_markdown_free(md);
@@ -387,7 +450,9 @@ void filter(const choice &c, const std::string &html)
 	if (c.flags & HTML_FLAG_SKIP_HTML) {
 		html_check::style s;
 		s.xhtml = c.flags & HTML_FLAG_XHTML;
-		s.toc = c.flags & HTML_FLAG_TOC;
+		s.toc = c.slug_ids || (c.flags & HTML_FLAG_TOC);
+		if (c.slug_ids)
+			s.slug_prefix = SLUG_PREFIX;
 		s.rel_hook = c.hook;
 		s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
 		std::string why = html_check::check_document(view(ob), s);
@@ -407,8 +472,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint8_t *doc = data + OPTION_BYTES;
 	size_t doc_size = size - OPTION_BYTES;
 
-	std::string html = render_html(c, doc, doc_size);
-	render_toc(c, doc, doc_size);
+	ids_ptr ids;
+	if (c.slug_ids) {
+		ids.reset(qlhtml_header_ids_new(HTML_IDS_SLUG, reinterpret_cast<const uint8_t *>(SLUG_PREFIX.data()),
+		                                SLUG_PREFIX.size()));
+		if (!ids)
+			return 0;
+	}
+	std::vector<std::string> anchors;
+	std::string html = render_html(c, doc, doc_size, ids.get(), &anchors);
+	render_toc(c, doc, doc_size, ids.get(), anchors);
 	if (c.smartypants)
 		filter(c, html);
 	return 0;

@@ -18,7 +18,8 @@ set here [file dirname [file normalize [info script]]]
 set repo [file dirname $here]
 
 # Option bytes of the render target: extensions, renderer flags, nesting
-# limit minus one, extras (bit 1: the typographic pass).
+# limit minus one (bit 6: slug ids, which -ids of either style asks for),
+# extras (bit 1: the typographic pass).
 set extension_bits {
     -nointraemphasis 1 -tables 2 -fencedcode 4 -autolink 8 -strikethrough 16
     -laxhtmlblocks 32 -spaceheaders 64 -superscript 128
@@ -45,7 +46,8 @@ proc option_bytes {switches} {
     set flags 0
     set nesting 15
     set extras 0
-    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting]
+    set ids 0
+    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting -ids -idprefix]
     for {set i 0} {$i < [llength $switches]} {incr i} {
         set word [expand_switch [lindex $switches $i] $names]
         if {[dict exists $::extension_bits $word]} {
@@ -62,9 +64,14 @@ proc option_bytes {switches} {
             if {[string is integer -strict $value] && $value >= 1} {
                 set nesting [expr {$value <= 64 ? $value - 1 : 0x80}]
             }
+        } elseif {$word eq "-ids"} {
+            set ids 0x40
+            incr i
+        } elseif {$word eq "-idprefix"} {
+            incr i
         }
     }
-    return [binary format cccc $extensions $flags $nesting $extras]
+    return [binary format cccc $extensions $flags [expr {$nesting | $ids}] $extras]
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.
