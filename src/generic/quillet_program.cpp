@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -310,6 +312,40 @@ bool write_file(const char *path, const std::vector<piece> &pieces)
 	return false;
 }
 
+/* ---- memory ---- */
+
+/* A conversion touches fresh memory of about four times the input's size:
+ * the input, the parser's working copy of it and the HTML.  Where the
+ * first touch of each small page costs a fault, that costs about as much
+ * as the conversion.  So large blocks are made to come from the heap,
+ * which keeps what is freed, and the heap is grown once to that size and
+ * marked for huge pages, which the system then gives where it has them.
+ * Only a hint: nothing changes where the calls are not known. */
+void prepare_heap(size_t input_size)
+{
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD) && defined(MADV_HUGEPAGE)
+	constexpr uintptr_t huge_page = 2 * 1024 * 1024;
+	/* Twice the largest block a buffer can be, and more than glibc takes
+	 * as a mapping threshold: large blocks then stay in the heap. */
+	constexpr int heap_block_limit = 32 * 1024 * 1024;
+	if (input_size < huge_page)
+		return;
+	mallopt(M_MMAP_THRESHOLD, heap_block_limit);
+	mallopt(M_TRIM_THRESHOLD, 4 * heap_block_limit);
+	const size_t size = 4 * input_size + huge_page;
+	void *block = std::malloc(size);
+	if (!block)
+		return;
+	const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + huge_page - 1) & ~(huge_page - 1);
+	const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + size) & ~(huge_page - 1);
+	if (last > first)
+		madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+	std::free(block);
+#else
+	(void)input_size;
+#endif
+}
+
 /* ---- input ---- */
 
 enum class read_status { ok, failed, too_large, no_memory };
@@ -552,8 +588,23 @@ int print_information(const settings &s)
 	return PROGRAM_OK;
 }
 
+/* The bytes of the inputs that are regular files, as far as they tell. */
+size_t size_of_files(const std::vector<const char *> &inputs)
+{
+	size_t total = 0;
+	for (const char *name : inputs) {
+		struct stat st;
+		if (std::strcmp(name, "-") != 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+			total += static_cast<size_t>(st.st_size);
+	}
+	return total;
+}
+
 int run(const settings &s)
 {
+	const size_t expected = size_of_files(s.inputs);
+	if (expected <= BUF_MAX_SIZE)
+		prepare_heap(expected);
 	buf_ptr text(bufnew(65536));
 	if (!text) {
 		complain("%s", OUT_OF_MEMORY);
