@@ -208,13 +208,9 @@ constexpr class_range NON_ASCII_CLASSES[] = {
 	{0xE0000, 0xE007F, slug_class::drop}, /* tags */
 };
 
+/* The class of a character past ASCII. */
 slug_class class_of(uint32_t c)
 {
-	if (c < 0x80) {
-		if (is_letter(c) || is_digit(c) || c == '-' || c == '_')
-			return slug_class::keep;
-		return c == ' ' || (c >= '\t' && c <= '\r') ? slug_class::space : slug_class::drop;
-	}
 	for (const class_range &range : NON_ASCII_CLASSES) {
 		if (c < range.first)
 			break;
@@ -224,9 +220,9 @@ slug_class class_of(uint32_t c)
 	return slug_class::keep;
 }
 
-/* Capital letters and the distance to their small ones: every capital of
- * a range, or (alternate) every other one from its first, where capitals
- * and small letters take turns. */
+/* Capital letters past ASCII and the distance to their small ones: every
+ * capital of a range, or (alternate) every other one from its first, where
+ * capitals and small letters take turns. */
 struct case_range {
 	uint32_t first, last;
 	int32_t to_small;
@@ -234,7 +230,6 @@ struct case_range {
 };
 
 constexpr case_range CAPITALS[] = {
-	{0x0041, 0x005A, 32, false},   /* Latin */
 	{0x00C0, 0x00D6, 32, false},   /* Latin-1 */
 	{0x00D8, 0x00DE, 32, false},
 	{0x0100, 0x012F, 1, true},     /* Latin Extended-A */
@@ -288,6 +283,30 @@ void put_utf8(struct buf *ob, uint32_t c)
 	append(ob, bytes, length);
 }
 
+/* What a slug makes of each ASCII character: itself, in lower case for a
+ * letter; SLUG_SPACE for white space; 0 for what it drops. */
+constexpr uint8_t SLUG_SPACE = ' ';
+
+struct ascii_slug_table {
+	uint8_t to[128];
+};
+
+constexpr ascii_slug_table make_ascii_slug_table()
+{
+	ascii_slug_table t{};
+	for (unsigned c = 0; c < 128; ++c) {
+		if (is_letter(static_cast<uint8_t>(c)))
+			t.to[c] = static_cast<uint8_t>(c | 0x20);
+		else if (is_digit(static_cast<uint8_t>(c)) || c == '-' || c == '_')
+			t.to[c] = static_cast<uint8_t>(c);
+		else if (c == ' ' || (c >= '\t' && c <= '\r'))
+			t.to[c] = SLUG_SPACE;
+	}
+	return t;
+}
+
+constexpr ascii_slug_table ASCII_SLUG = make_ascii_slug_table();
+
 /* ---- slugs ---- */
 
 /* Writes a slug one character at a time: a space only marks that a "-"
@@ -299,6 +318,10 @@ public:
 
 	void character(uint32_t c)
 	{
+		if (c < 0x80) {
+			ascii(static_cast<uint8_t>(c));
+			return;
+		}
 		switch (class_of(c)) {
 		case slug_class::keep:
 			begin_character();
@@ -309,6 +332,17 @@ public:
 			break;
 		case slug_class::drop:
 			break;
+		}
+	}
+
+	void ascii(uint8_t c)
+	{
+		const uint8_t to = ASCII_SLUG.to[c];
+		if (to == SLUG_SPACE) {
+			space_ = true;
+		} else if (to) {
+			begin_character();
+			append_byte(ob_, to);
 		}
 	}
 
@@ -350,7 +384,7 @@ void put_slug(struct buf *ob, std::string_view html)
 			slug.character(code_point);
 			i += length;
 		} else if (c < 0x80) {
-			slug.character(c);
+			slug.ascii(c);
 			i++;
 		} else if ((length = utf8_at(html.substr(i), &code_point))) {
 			slug.character(code_point);
@@ -379,10 +413,11 @@ struct html_header_ids {
 	struct span {
 		size_t offset, size; /* in names */
 	};
+	/* A document holds fewer headers than 32 bits count. */
 	struct slot {
 		uint64_t hash;
-		size_t id_plus_one; /* the id's number plus one, 0 for a free slot */
-		size_t next_number; /* for repeats of this id */
+		uint32_t id_plus_one; /* the id's number plus one, 0 for a free slot */
+		uint32_t next_number; /* for repeats of this id */
 	};
 
 	int style;
@@ -408,16 +443,29 @@ uint64_t mix(uint64_t x)
 	return x ^ (x >> 31);
 }
 
-/* The hash of text following the hash h of what came before it. */
-uint64_t hash_more(uint64_t h, std::string_view text, uint64_t point)
+/* h * point + term, modulo the prime; term below 2^61. */
+uint64_t hash_step(uint64_t h, uint64_t point, uint64_t term)
 {
-	for (const char c : text) {
-		const unsigned __int128 x = static_cast<unsigned __int128>(h) * point + static_cast<uint8_t>(c) + 1;
-		uint64_t folded = static_cast<uint64_t>(x & HASH_PRIME) + static_cast<uint64_t>(x >> 61);
-		folded = (folded & HASH_PRIME) + (folded >> 61);
-		h = folded >= HASH_PRIME ? folded - HASH_PRIME : folded;
+	const unsigned __int128 x = static_cast<unsigned __int128>(h) * point + term;
+	uint64_t folded = static_cast<uint64_t>(x & HASH_PRIME) + static_cast<uint64_t>(x >> 61);
+	folded = (folded & HASH_PRIME) + (folded >> 61);
+	return folded >= HASH_PRIME ? folded - HASH_PRIME : folded;
+}
+
+/* The polynomial at point whose coefficients are text's bytes, seven to a
+ * coefficient, and its length. */
+uint64_t hash_of(std::string_view text, uint64_t point)
+{
+	constexpr size_t limb = 7;
+	uint64_t h = 0;
+	for (size_t i = 0; i < text.size(); i += limb) {
+		const size_t end = text.size() - i < limb ? text.size() : i + limb;
+		uint64_t term = 0;
+		for (size_t j = i; j < end; ++j)
+			term = term << 8 | static_cast<uint8_t>(text[j]);
+		h = hash_step(h, point, term);
 	}
-	return h;
+	return hash_step(h, point, text.size());
 }
 
 std::string_view name_of(const header_ids *ids, size_t id)
@@ -510,8 +558,9 @@ bool give_slug(header_ids *ids, const struct buf *text)
 		return std::string_view(reinterpret_cast<const char *>(names->data) + start, names->size - start);
 	};
 
-	const uint64_t base_hash = hash_more(0, written(), ids->point);
-	uint64_t h = base_hash;
+	/* Each number tried is an id taken before, so the tries of all
+	 * headers together cost no more than writing those ids. */
+	uint64_t h = hash_of(written(), ids->point);
 	header_ids::slot *s = slot_of(ids, written(), h);
 	if (s->id_plus_one) {
 		header_ids::slot *base = s;
@@ -520,16 +569,16 @@ bool give_slug(header_ids *ids, const struct buf *text)
 			names->size = start + base_size;
 			append_byte(names, '-');
 			put_number(names, number);
-			h = hash_more(base_hash, written().substr(base_size), ids->point);
+			h = hash_of(written(), ids->point);
 			s = slot_of(ids, written(), h);
 			if (!s->id_plus_one)
 				break;
 		}
-		base->next_number = number + 1;
+		base->next_number = static_cast<uint32_t>(number + 1);
 	}
 
 	ids->spans[ids->id_count] = {start, names->size - start};
-	*s = {h, ++ids->id_count, 1};
+	*s = {h, static_cast<uint32_t>(++ids->id_count), 1};
 	return true;
 }
 
