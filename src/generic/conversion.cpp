@@ -201,8 +201,11 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 			return conversion_status::no_memory;
 	}
 	/* Both renders give each header the same id, the document's render
-	 * making it from the header's HTML. */
-	const int style = request.ids != IDS_UNSET ? request.ids : request.toc ? HTML_IDS_NUMBERED : IDS_UNSET;
+	 * making it from the header's HTML.  The contents flag alone numbers
+	 * the headers without a record. */
+	int style = request.ids;
+	if (style == IDS_UNSET && request.toc && !request.id_prefix.empty())
+		style = HTML_IDS_NUMBERED;
 	ids_ptr ids;
 	if (style != IDS_UNSET) {
 		ids.reset(qlhtml_header_ids_new(style, reinterpret_cast<const uint8_t *>(request.id_prefix.data()),

@@ -406,29 +406,34 @@ constexpr std::string_view EMPTY_SLUG = "section";
 /* Ids are kept unique with a table of those given so far, hashed with a
  * polynomial over a prime field at a point drawn for each record: no
  * text chosen beforehand can make many ids collide, so each lookup
- * stays short however hostile the headers.  A slot of an id also counts
- * the numbers already tried for repeats of it, so that a run of equal
- * headers never tries the same number twice. */
+ * stays short however hostile the headers.  The record of an id also
+ * counts the numbers already tried for repeats of it, so that a run of
+ * equal headers never tries the same number twice. */
 struct html_header_ids {
-	struct span {
-		size_t offset, size; /* in names */
+	/* names is a buffer, so never longer than 32 bits count; a document
+	 * holds fewer headers than that too. */
+	struct id_record {
+		uint32_t offset, size; /* of the slug in names */
+		uint32_t next_number;  /* the first number to try for a repeat of it */
 	};
-	/* A document holds fewer headers than 32 bits count. */
+	/* A slot holds the low half of its id's hash, which places it and
+	 * turns most other ids away without reading their names. */
 	struct slot {
-		uint64_t hash;
 		uint32_t id_plus_one; /* the id's number plus one, 0 for a free slot */
-		uint32_t next_number; /* for repeats of this id */
+		uint32_t fingerprint;
 	};
 
 	int style;
 	struct buf *prefix; /* escaped */
 	struct buf *names;  /* the slugs given, one after another */
-	span *spans;        /* of the slugs, by header number */
+	id_record *records; /* by header number */
 	size_t id_count, id_capacity;
 	slot *slots;
 	size_t slot_capacity; /* a power of two, at least twice the ids */
 	uint64_t point, multiplier;
 };
+
+static_assert(BUF_MAX_SIZE <= UINT32_MAX, "the names of the ids are counted in 32 bits");
 
 namespace {
 
@@ -452,9 +457,9 @@ uint64_t hash_step(uint64_t h, uint64_t point, uint64_t term)
 	return folded >= HASH_PRIME ? folded - HASH_PRIME : folded;
 }
 
-/* The polynomial at point whose coefficients are text's bytes, seven to a
- * coefficient, and its length. */
-uint64_t hash_of(std::string_view text, uint64_t point)
+/* The low half of the polynomial at point whose coefficients are text's
+ * bytes, seven to a coefficient, and its length. */
+uint32_t fingerprint_of(std::string_view text, uint64_t point)
 {
 	constexpr size_t limb = 7;
 	uint64_t h = 0;
@@ -465,24 +470,24 @@ uint64_t hash_of(std::string_view text, uint64_t point)
 			term = term << 8 | static_cast<uint8_t>(text[j]);
 		h = hash_step(h, point, term);
 	}
-	return hash_step(h, point, text.size());
+	return static_cast<uint32_t>(hash_step(h, point, text.size()));
 }
 
 std::string_view name_of(const header_ids *ids, size_t id)
 {
-	const header_ids::span &span = ids->spans[id];
-	return std::string_view(reinterpret_cast<const char *>(ids->names->data) + span.offset, span.size);
+	const header_ids::id_record &record = ids->records[id];
+	return std::string_view(reinterpret_cast<const char *>(ids->names->data) + record.offset, record.size);
 }
 
-/* The slot that holds the id name with hash h, or the free one where it
- * would go. */
-header_ids::slot *slot_of(const header_ids *ids, std::string_view name, uint64_t h)
+/* The slot that holds the id name, whose fingerprint is given, or the free
+ * one where it would go. */
+header_ids::slot *slot_of(const header_ids *ids, std::string_view name, uint32_t fingerprint)
 {
 	const size_t mask = ids->slot_capacity - 1;
 	const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(ids->slot_capacity));
-	for (size_t i = static_cast<size_t>((h * ids->multiplier) >> shift);; i = (i + 1) & mask) {
+	for (size_t i = static_cast<size_t>((fingerprint * ids->multiplier) >> shift);; i = (i + 1) & mask) {
 		header_ids::slot *s = &ids->slots[i];
-		if (!s->id_plus_one || (s->hash == h && name_of(ids, s->id_plus_one - 1) == name))
+		if (!s->id_plus_one || (s->fingerprint == fingerprint && name_of(ids, s->id_plus_one - 1) == name))
 			return s;
 	}
 }
@@ -492,10 +497,10 @@ bool make_room_for_id(header_ids *ids)
 {
 	if (ids->id_count == ids->id_capacity) {
 		const size_t capacity = ids->id_capacity * 2;
-		void *grown = std::realloc(ids->spans, capacity * sizeof(header_ids::span));
+		void *grown = std::realloc(ids->records, capacity * sizeof(header_ids::id_record));
 		if (!grown)
 			return false;
-		ids->spans = static_cast<header_ids::span *>(grown);
+		ids->records = static_cast<header_ids::id_record *>(grown);
 		ids->id_capacity = capacity;
 	}
 	if ((ids->id_count + 1) * 2 <= ids->slot_capacity)
@@ -511,7 +516,7 @@ bool make_room_for_id(header_ids *ids)
 	ids->slot_capacity = capacity;
 	for (size_t i = 0; i < old_capacity; ++i)
 		if (old[i].id_plus_one)
-			*slot_of(ids, name_of(ids, old[i].id_plus_one - 1), old[i].hash) = old[i];
+			*slot_of(ids, name_of(ids, old[i].id_plus_one - 1), old[i].fingerprint) = old[i];
 	std::free(old);
 	return true;
 }
@@ -527,16 +532,16 @@ bool make_room_for_name(struct buf *names, size_t more)
 	return bufgrow(names, want) == 0;
 }
 
+/* Appends n in decimal, in one append. */
 void put_number(struct buf *ob, size_t n)
 {
 	char digits[24];
-	size_t count = 0;
+	size_t first = sizeof digits;
 	do {
-		digits[count++] = static_cast<char>('0' + n % 10);
+		digits[--first] = static_cast<char>('0' + n % 10);
 		n /= 10;
 	} while (n);
-	while (count)
-		append_byte(ob, static_cast<uint8_t>(digits[--count]));
+	append(ob, digits + first, sizeof digits - first);
 }
 
 /* Gives the next header an id made from its content, unique in the
@@ -560,25 +565,25 @@ bool give_slug(header_ids *ids, const struct buf *text)
 
 	/* Each number tried is an id taken before, so the tries of all
 	 * headers together cost no more than writing those ids. */
-	uint64_t h = hash_of(written(), ids->point);
-	header_ids::slot *s = slot_of(ids, written(), h);
+	uint32_t fingerprint = fingerprint_of(written(), ids->point);
+	header_ids::slot *s = slot_of(ids, written(), fingerprint);
 	if (s->id_plus_one) {
-		header_ids::slot *base = s;
-		size_t number = base->next_number;
+		header_ids::id_record &base = ids->records[s->id_plus_one - 1];
+		size_t number = base.next_number;
 		for (;; ++number) {
 			names->size = start + base_size;
 			append_byte(names, '-');
 			put_number(names, number);
-			h = hash_of(written(), ids->point);
-			s = slot_of(ids, written(), h);
+			fingerprint = fingerprint_of(written(), ids->point);
+			s = slot_of(ids, written(), fingerprint);
 			if (!s->id_plus_one)
 				break;
 		}
-		base->next_number = static_cast<uint32_t>(number + 1);
+		base.next_number = static_cast<uint32_t>(number + 1);
 	}
 
-	ids->spans[ids->id_count] = {start, names->size - start};
-	*s = {h, static_cast<uint32_t>(++ids->id_count), 1};
+	ids->records[ids->id_count] = {static_cast<uint32_t>(start), static_cast<uint32_t>(names->size - start), 1};
+	*s = {static_cast<uint32_t>(++ids->id_count), fingerprint};
 	return true;
 }
 
@@ -595,11 +600,11 @@ struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, 
 	ids->style = style;
 	ids->prefix = bufnew(64);
 	ids->names = bufnew(256);
-	ids->spans = static_cast<header_ids::span *>(std::malloc(first_ids * sizeof(header_ids::span)));
+	ids->records = static_cast<header_ids::id_record *>(std::malloc(first_ids * sizeof(header_ids::id_record)));
 	ids->id_capacity = first_ids;
 	ids->slots = static_cast<header_ids::slot *>(std::calloc(first_ids * 2, sizeof(header_ids::slot)));
 	ids->slot_capacity = first_ids * 2;
-	if (!ids->prefix || !ids->names || !ids->spans || !ids->slots || prefix_size > BUF_MAX_SIZE / escape_growth ||
+	if (!ids->prefix || !ids->names || !ids->records || !ids->slots || prefix_size > BUF_MAX_SIZE / escape_growth ||
 	    bufgrow(ids->prefix, prefix_size * escape_growth + 1) < 0) {
 		qlhtml_header_ids_free(ids);
 		return nullptr;
@@ -621,7 +626,7 @@ void qlhtml_header_ids_free(struct html_header_ids *ids)
 		return;
 	bufrelease(ids->prefix);
 	bufrelease(ids->names);
-	std::free(ids->spans);
+	std::free(ids->records);
 	std::free(ids->slots);
 	std::free(ids);
 }
