@@ -170,13 +170,12 @@ int render_toc(Tcl_Interp *interp, const buf *input, const render_request &reque
 	if (!output)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
+	/* Made for the document's flags: raw HTML blocks are recognised
+	 * exactly when the document's render recognises them, or the anchors
+	 * would not match, and the entries keep what the document keeps. */
 	ql_callbacks callbacks;
 	html_render_options options;
-	qlhtml_toc_renderer(&callbacks, &options);
-	/* Raw HTML blocks must be recognised exactly when the document's own
-	 * render recognises them, or the anchors would not match. */
-	if (request.render_flags & HTML_FLAG_SKIP_HTML)
-		callbacks.raw_block = nullptr;
+	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
 	if (!render_with(output.get(), input, request, callbacks, &options))
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
@@ -248,7 +247,7 @@ const html_option htmlOptions[] = {
 	{"-skipimages", HTML_RENDER_FLAG, HTML_FLAG_SKIP_IMAGES},
 	{"-skiplinks", HTML_RENDER_FLAG, HTML_FLAG_SKIP_LINKS},
 	{"-safelinks", HTML_RENDER_FLAG, HTML_FLAG_SAFE_LINKS},
-	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS},
+	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS},
 	{"-toc", HTML_TOC, HTML_FLAG_TOC},
 	{"-maxnesting", HTML_MAX_NESTING, 0},
 	{"--", HTML_END, 0},
