@@ -720,7 +720,9 @@ void init_options(html_render_options *options, unsigned int flags)
 }
 
 /* The link callbacks that refuse by the address alone: the contents
- * renderer's always, the document's while no hook may look at the link. */
+ * renderer's always, the document's while no hook may look at the link.
+ * The callback is tested first: only with one of these is opaque an
+ * options record. */
 bool refuses_by_address_alone(const ql_callbacks *cb, void *opaque)
 {
 	return cb->link == toc_link || (cb->link == rndr_link && !options_of(opaque)->link_attr_hook);
@@ -730,8 +732,8 @@ bool refuses_by_address_alone(const ql_callbacks *cb, void *opaque)
 
 int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque)
 {
-	return (options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS)) &&
-	       refuses_by_address_alone(cb, opaque);
+	return refuses_by_address_alone(cb, opaque) &&
+	       (options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS));
 }
 
 int qlhtml__refuses_link(const struct buf *link, void *opaque)
