@@ -17,6 +17,7 @@
 
 set here [file dirname [file normalize [info script]]]
 source [file join [file dirname $here] safe_html.tcl]
+source [file join $here payloads.tcl]
 
 if {[info exists env(QUILLET_LIBRARY_DIR)]} {
     set ::auto_path [linsert $::auto_path 0 [file normalize $env(QUILLET_LIBRARY_DIR)]]
@@ -33,31 +34,6 @@ set SAFE_GROUP 10
 
 set extensions {-nointraemphasis -tables -fencedcode -autolink -strikethrough
     -laxhtmlblocks -spaceheaders -superscript}
-
-# The texts of the payload file, as a list of name and text pairs.
-proc read_payloads {path} {
-    set channel [open $path r]
-    fconfigure $channel -encoding utf-8
-    set lines [split [read $channel] \n]
-    close $channel
-    set payloads {}
-    set name ""
-    foreach line $lines {
-        if {[string match "==== *" $line]} {
-            if {$name ne ""} {
-                lappend payloads $name [string trimright [join $body \n] \n]
-            }
-            set name [string range $line 5 end]
-            set body {}
-        } elseif {$name ne ""} {
-            lappend body $line
-        }
-    }
-    if {$name ne ""} {
-        lappend payloads $name [string trimright [join $body \n] \n]
-    }
-    return $payloads
-}
 
 # Every combination of the switches that change what -safe writes: each
 # of the four on or off, and the extensions all on or all off.
@@ -147,7 +123,7 @@ proc main {argv} {
     set out [file normalize [lindex $argv 0]]
     file delete -force $out
     file mkdir $out
-    set payloads [read_payloads [file join $::here payloads.txt]]
+    set payloads [payloads::read]
 
     set faults {}
     set folders {}
