@@ -59,17 +59,13 @@ std::string_view bytes_of(Tcl_Obj *obj)
 	return std::string_view(bytes, static_cast<size_t>(size));
 }
 
-Tcl_Obj *new_word(std::string_view prefix, const buf *b)
+/* The bytes of b as a Tcl value, prefix first. */
+Tcl_Obj *new_word(const buf *b, std::string_view prefix = {})
 {
 	Tcl_Obj *word = Tcl_NewStringObj(prefix.data(), static_cast<Tcl_Size>(prefix.size()));
 	const std::string_view text = bytes_of(b);
 	Tcl_AppendToObj(word, text.data(), static_cast<Tcl_Size>(text.size()));
 	return word;
-}
-
-void put_bytes(buf *ob, std::string_view bytes)
-{
-	append(ob, bytes.data(), bytes.size());
 }
 
 /* A reference to a Tcl value for as long as the guard lives. */
@@ -163,7 +159,7 @@ Tcl_Obj *call_command(hooked_renderer *r, hooked_element element, std::initializ
 class new_address {
 public:
 	new_address(hooked_renderer *r, hooked_element element, const buf *address, std::string_view prefix = {})
-		: result_(call_command(r, element, {new_word(prefix, address)}))
+		: result_(call_command(r, element, {new_word(address, prefix)}))
 	{
 		if (!result_.get())
 			return;
@@ -189,12 +185,13 @@ private:
 void hooked_blockcode(buf *ob, const buf *text, const buf *lang, void *opaque)
 {
 	hooked_renderer *r = renderer_of(opaque);
-	const held_obj html(call_command(r, ELEMENT_CODE_BLOCK, {new_word({}, lang), new_word({}, text)}));
+	const held_obj html(call_command(r, ELEMENT_CODE_BLOCK, {new_word(lang), new_word(text)}));
 	if (!html.get())
 		return;
+	const std::string_view bytes = bytes_of(html.get());
 	if (ob->size)
 		append_byte(ob, '\n');
-	put_bytes(ob, bytes_of(html.get()));
+	append(ob, bytes.data(), bytes.size());
 	append_byte(ob, '\n');
 }
 
@@ -247,10 +244,11 @@ int hooked_autolink(buf *ob, const buf *link, int type, void *opaque)
 	std::string_view shown = bytes_of(link);
 	if (shown.substr(0, MAILTO.size()) == MAILTO)
 		shown.remove_prefix(MAILTO.size());
-	r->text.size = 0;
-	velmora_escape_html(&r->text, reinterpret_cast<const uint8_t *>(shown.data()), shown.size());
-	if (!r->own.link(ob, address.get(), nullptr, &r->text, opaque))
-		append(ob, r->text.data, r->text.size);
+	buf *text = &r->autolink_text;
+	text->size = 0;
+	velmora_escape_html(text, reinterpret_cast<const uint8_t *>(shown.data()), shown.size());
+	if (!r->own.link(ob, address.get(), nullptr, text, opaque))
+		append(ob, text->data, text->size);
 	return 1;
 }
 
@@ -303,7 +301,7 @@ hooked_renderer::hooked_renderer(Tcl_Interp *interp_, const hook_commands *hooks
 
 hooked_renderer::~hooked_renderer()
 {
-	std::free(text.data);
+	std::free(autolink_text.data);
 }
 
 void hooked_renderer_fill(hooked_renderer *r, ql_callbacks *callbacks, unsigned int render_flags)

@@ -61,7 +61,7 @@ struct hooked_renderer {
 	 * interpreter's result, and no command is called again. */
 	bool failed = false;
 	/* The visible text of an autolink given a new address. */
-	struct buf text = {nullptr, 0, 0, 64};
+	struct buf autolink_text = {nullptr, 0, 0, 64};
 
 	hooked_renderer(Tcl_Interp *interp, const hook_commands *hooks);
 	~hooked_renderer();
