@@ -416,42 +416,32 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 
 namespace {
 
-/* Both packages live in one library, but Tcl 8 loads a file for one init
- * function only.  Whichever package loads the file first registers the
- * other's init function as if it were linked in, so that pkgIndex.tcl can
- * reach it with [load {} Prefix]. */
-void register_sibling(const char *prefix, Tcl_PackageInitProc *init)
-{
-	/* The stub headers hide this entry from extensions; it is in the table. */
-#if TCL_MAJOR_VERSION >= 9
-	tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
-#else
-	tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
-#endif
-}
-
-/* The steps both packages take when loaded: stubs first, then the other
- * package's init function made reachable, the package, its command. */
-int init_package(Tcl_Interp *interp, const char *package, const char *command, Tcl_ObjCmdProc *proc,
-                 const char *sibling_prefix, Tcl_PackageInitProc *sibling_init)
+/* Both packages come from one library file, and Tcl 9 loads a file under
+ * one prefix only, so a single init provides both: whichever package is
+ * required first loads the file, and the other is then present already.
+ * The commands only convert the strings they are given (no file, channel or
+ * other command is touched but the caller's own, in its interpreter), so
+ * safe interpreters get the same init. */
+int init_packages(Tcl_Interp *interp)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
-	register_sibling(sibling_prefix, sibling_init);
-	if (Tcl_PkgProvide(interp, package, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
+	if (Tcl_PkgProvide(interp, QUILLET_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR ||
+	    Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
-	Tcl_CreateObjCommand(interp, command, proc, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet", Quillet_Cmd, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
 	return TCL_OK;
 }
 
 } // namespace
 
-int Quillethtml_Init(Tcl_Interp *interp)
-{
-	return init_package(interp, QUILLET_HTML_PACKAGE_NAME, "quillet::html", Html_Cmd, "Quillet", Quillet_Init);
-}
-
 int Quillet_Init(Tcl_Interp *interp)
 {
-	return init_package(interp, QUILLET_PACKAGE_NAME, "quillet", Quillet_Cmd, "Quillethtml", Quillethtml_Init);
+	return init_packages(interp);
+}
+
+int Quillet_SafeInit(Tcl_Interp *interp)
+{
+	return init_packages(interp);
 }
