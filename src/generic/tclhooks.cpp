@@ -271,8 +271,8 @@ void command_prefix::clear()
 int set_hook_command(Tcl_Interp *interp, hook_commands *hooks, hook_kind kind, const char *option, Tcl_Obj *word)
 {
 	Tcl_Size count;
-	Tcl_Obj **elements;
-	if (Tcl_ListObjGetElements(nullptr, word, &count, &elements) != TCL_OK) {
+	Tcl_Obj **words;
+	if (Tcl_ListObjGetElements(nullptr, word, &count, &words) != TCL_OK) {
 		Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad value for %s \"%s\": must be a command prefix (a list)", option,
 		                                       Tcl_GetString(word)));
 		return TCL_ERROR;
@@ -287,8 +287,8 @@ int set_hook_command(Tcl_Interp *interp, hook_commands *hooks, hook_kind kind, c
 		return TCL_ERROR;
 	}
 	for (Tcl_Size i = 0; i < count; ++i) {
-		command.words[i] = elements[i];
-		Tcl_IncrRefCount(elements[i]);
+		command.words[i] = words[i];
+		Tcl_IncrRefCount(words[i]);
 	}
 	command.count = count;
 	command.option = option;

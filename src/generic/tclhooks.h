@@ -71,7 +71,8 @@ struct hooked_renderer {
 
 /* Fills callbacks and the record's options as qlhtml_renderer does with
  * render_flags, then puts a wrapper in each slot whose elements have a
- * command.  The parser takes r as its opaque pointer. */
+ * command.  The parser takes the record (&r->options) as its opaque
+ * pointer. */
 void hooked_renderer_fill(hooked_renderer *r, ql_callbacks *callbacks, unsigned int render_flags);
 
 #endif
