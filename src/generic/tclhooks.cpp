@@ -159,15 +159,13 @@ Tcl_Obj *call_command(hooked_renderer *r, hooked_element element, std::initializ
 class new_address {
 public:
 	new_address(hooked_renderer *r, hooked_element element, const buf *address, std::string_view prefix = {})
-		: result_(call_command(r, element, {new_word(address, prefix)}))
+		: given_(new_word(address, prefix)), result_(call_command(r, element, {given_.get()}))
 	{
 		if (!result_.get())
 			return;
-		const std::string_view given = bytes_of(result_.get());
-		const std::string_view old = bytes_of(address);
-		changed_ = given.size() != prefix.size() + old.size() || given.substr(0, prefix.size()) != prefix ||
-		           given.substr(prefix.size()) != old;
-		view_ = {reinterpret_cast<uint8_t *>(const_cast<char *>(given.data())), given.size(), 0, 0};
+		const std::string_view result = bytes_of(result_.get());
+		changed_ = result != bytes_of(given_.get());
+		view_ = {reinterpret_cast<uint8_t *>(const_cast<char *>(result.data())), result.size(), 0, 0};
 	}
 
 	bool failed() const { return !result_.get(); }
@@ -175,6 +173,8 @@ public:
 	const buf *get() const { return &view_; }
 
 private:
+	/* Declared in this order: the word given is made before the call. */
+	held_obj given_;
 	held_obj result_;
 	bool changed_ = false;
 	buf view_ = {nullptr, 0, 0, 0};
