@@ -20,6 +20,7 @@
 #endif
 
 #include "autolink.h"
+#include "buffer_append.h"
 #include "html_internal.h"
 
 /* A reference definition, kept for the duration of one render. */
@@ -39,8 +40,9 @@ constexpr size_t buf_size[2] = {256, 64};
  * lives.  The pool reuses the buffer left at its current depth, or creates
  * and pushes a new one; the destructor gives it back.  When no buffer can be
  * had, get() hands out a local record that never grows, so every routine
- * and callback still receives a valid, empty buffer and appends to it are
- * dropped like any failed append. */
+ * and callback still receives a valid, empty buffer; the output is then
+ * counted as incomplete at once, since even a buffer left empty changes the
+ * nesting depth that the limit is measured in. */
 class work_buffer {
 public:
 	work_buffer(ql_markdown *md, int pool) : pool_(&md->work_bufs[pool])
@@ -57,6 +59,7 @@ public:
 		}
 		bufrelease(fresh);
 		buf_ = &fallback_;
+		buf__note_no_memory();
 	}
 
 	~work_buffer()
@@ -1998,7 +2001,8 @@ linear::ref_arena *ref_records(ql_markdown *md)
 
 /* The record, its link and its title are one block, taken from records
  * or allocated.  A record that cannot be had is not made; its line is
- * dropped all the same. */
+ * dropped all the same, and the links to it stay text, so the output is
+ * counted as incomplete. */
 link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint8_t *doc, const ref_definition &def)
 {
 	const size_t link_size = def.link_end - def.link_start;
@@ -2009,8 +2013,10 @@ link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint
 	const size_t link_room = aligned(sizeof(buf) + link_size);
 	const size_t block_size = record + link_room + (title_size ? sizeof(buf) + title_size : 0);
 	uint8_t *block = static_cast<uint8_t *>(records ? records->take(block_size) : std::malloc(block_size));
-	if (!block)
+	if (!block) {
+		buf__note_no_memory();
 		return nullptr;
+	}
 
 	link_ref *ref = reinterpret_cast<link_ref *>(block);
 	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
@@ -2431,8 +2437,10 @@ void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t e
 void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
 {
 	buf *text = bufnew(64);
-	if (!text)
+	if (!text) {
+		buf__note_no_memory();
 		return;
+	}
 	bufgrow(text, doc_size);
 
 	for (link_ref *&head : md->refs)
@@ -2890,7 +2898,8 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 /* ---- tables ----------------------------------------------------------- */
 
 /* The alignment bits of each column, on the heap for the life of one table
- * attempt and freed on every path. */
+ * attempt and freed on every path.  Without them the lines are no table
+ * and become a paragraph, so the output is counted as incomplete. */
 class column_flags {
 public:
 	column_flags() = default;
@@ -2901,6 +2910,8 @@ public:
 	bool allocate(size_t count)
 	{
 		flags_ = static_cast<int *>(std::calloc(count, sizeof(int)));
+		if (!flags_)
+			buf__note_no_memory();
 		return flags_ != nullptr;
 	}
 	int *get() const { return flags_; }
