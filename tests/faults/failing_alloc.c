@@ -2,7 +2,9 @@
  * the allocator underneath: the C library's own, or the sanitizer's when the
  * program is built with AddressSanitizer, so that its checks and its leak
  * report keep covering every block. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <link.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,6 +12,14 @@
 #include "failing_alloc.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define FAILING_ALLOC_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAILING_ALLOC_UNDER_ASAN 1
+#endif
+#endif
+
+#if defined(FAILING_ALLOC_UNDER_ASAN)
 #define UNDER(name) __interceptor_##name
 #else
 #define UNDER(name) __libc_##name
