@@ -60,16 +60,9 @@ public:
 			buf_ = static_cast<buf *>(pool_->items[pool_->size++]);
 			buf_->size = 0;
 			md_->kept_storage -= buf_->capacity;
-			return;
+		} else {
+			buf_ = fresh_buffer(pool);
 		}
-		buf *fresh = bufnew(buf_size[pool]);
-		if (fresh && stack_push(pool_, fresh) == 0) {
-			buf_ = fresh;
-			return;
-		}
-		bufrelease(fresh);
-		buf_ = &fallback_;
-		buf__note_no_memory();
 	}
 
 	~work_buffer()
@@ -91,6 +84,17 @@ public:
 	buf *operator->() const { return buf_; }
 
 private:
+	/* A new buffer pushed onto the pool, or the fallback record. */
+	buf *fresh_buffer(int pool)
+	{
+		buf *fresh = bufnew(buf_size[pool]);
+		if (fresh && stack_push(pool_, fresh) == 0)
+			return fresh;
+		bufrelease(fresh);
+		buf__note_no_memory();
+		return &fallback_;
+	}
+
 	ql_markdown *md_;
 	stack *pool_;
 	buf *buf_;
@@ -1620,10 +1624,11 @@ size_t line_end(const uint8_t *data, size_t beg, size_t size)
 
 size_t is_empty(const uint8_t *data, size_t size)
 {
-	const size_t i = skip_spaces(data, 0, size);
-	if (i == size)
-		return size + 1;
-	return data[i] == '\n' ? i + 1 : 0;
+	size_t i = 0;
+	for (; i < size && data[i] != '\n'; ++i)
+		if (data[i] != ' ')
+			return 0;
+	return i + 1;
 }
 
 int is_hrule(const uint8_t *data, size_t size)
@@ -2682,7 +2687,7 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 
 	while (beg < size) {
 		/* One pass over the line: its leading spaces, then its end. */
-		const size_t text = skip_spaces(data, beg, size);
+		const size_t text = data[beg] == ' ' ? skip_spaces(data, beg, size) : beg;
 		if (text == size || data[text] == '\n') {
 			in_blank = true;
 			beg = text < size ? text + 1 : size;
