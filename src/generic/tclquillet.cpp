@@ -259,7 +259,8 @@ const html_option htmlOptions[] = {
 };
 
 /* The deepest nesting quillet::html accepts; the parser recurses once per
- * level, and this many levels fit well within a default thread stack. */
+ * level, and this many levels fit well within a default thread stack (on
+ * a smaller one the parser stops at the level the stack cannot hold). */
 constexpr int MAX_NESTING_LIMIT = 1000;
 
 constexpr const char HTML_USAGE[] = "?option ...? text";
