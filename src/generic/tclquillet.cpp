@@ -9,6 +9,7 @@
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
+#include "tclhooks.h"
 
 #ifndef TCL_SIZE_MAX
 typedef int Tcl_Size;
@@ -140,6 +141,7 @@ struct render_request {
 	bool smartypants = false;
 	size_t max_nesting = 16;
 	Tcl_Obj *toc_var = nullptr;
+	hook_commands hooks;
 };
 
 /* Renders the document with a freshly initialised renderer from table. */
@@ -196,10 +198,13 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
 	ql_callbacks callbacks;
-	html_render_options options;
-	qlhtml_renderer(&callbacks, &options, request.render_flags);
-	if (!render_with(output.get(), &input, request, callbacks, &options))
+	hooked_renderer renderer(interp, &request.hooks);
+	hooked_renderer_fill(&renderer, &callbacks, request.render_flags);
+	if (!render_with(output.get(), &input, request, callbacks, &renderer.options))
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	/* The failed command's error is the interpreter's result. */
+	if (renderer.failed)
+		return TCL_ERROR;
 
 	buf_ptr toc_output, toc_filtered;
 	const buf *toc = nullptr;
@@ -224,9 +229,17 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 	return set_result(interp, html);
 }
 
-/* Options of quillet::html.  Each row says what its word does; -toc and
- * -maxnesting take the next word as their value. */
-enum html_option_kind { HTML_EXTENSION, HTML_RENDER_FLAG, HTML_SMARTYPANTS, HTML_TOC, HTML_MAX_NESTING, HTML_END };
+/* Options of quillet::html.  Each row says what its word does; -toc,
+ * -maxnesting and the commands take the next word as their value. */
+enum html_option_kind {
+	HTML_EXTENSION,
+	HTML_RENDER_FLAG,
+	HTML_SMARTYPANTS,
+	HTML_TOC,
+	HTML_MAX_NESTING,
+	HTML_HOOK,
+	HTML_END
+};
 
 struct html_option {
 	const char *name;
@@ -254,6 +267,9 @@ const html_option htmlOptions[] = {
 	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS},
 	{"-toc", HTML_TOC, HTML_FLAG_TOC},
 	{"-maxnesting", HTML_MAX_NESTING, 0},
+	{"-codecommand", HTML_HOOK, HOOK_CODE},
+	{"-linkcommand", HTML_HOOK, HOOK_LINK},
+	{"-imagecommand", HTML_HOOK, HOOK_IMAGE},
 	{"--", HTML_END, 0},
 	{nullptr, HTML_END, 0},
 };
@@ -287,7 +303,7 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 		                              &index) != TCL_OK)
 			return TCL_ERROR;
 		const html_option &option = htmlOptions[index];
-		bool takes_value = option.kind == HTML_TOC || option.kind == HTML_MAX_NESTING;
+		bool takes_value = option.kind == HTML_TOC || option.kind == HTML_MAX_NESTING || option.kind == HTML_HOOK;
 		if (takes_value && i + 1 >= last) {
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
 			return TCL_ERROR;
@@ -308,6 +324,11 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 			break;
 		case HTML_MAX_NESTING:
 			if (parse_max_nesting(interp, objv[++i], &request->max_nesting) != TCL_OK)
+				return TCL_ERROR;
+			break;
+		case HTML_HOOK:
+			if (set_hook_command(interp, &request->hooks, static_cast<hook_kind>(option.value), option.name,
+			                     objv[++i]) != TCL_OK)
 				return TCL_ERROR;
 			break;
 		case HTML_END:
@@ -399,42 +420,32 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 
 namespace {
 
-/* Both packages live in one library, but Tcl 8 loads a file for one init
- * function only.  Whichever package loads the file first registers the
- * other's init function as if it were linked in, so that pkgIndex.tcl can
- * reach it with [load {} Prefix]. */
-void register_sibling(const char *prefix, Tcl_PackageInitProc *init)
-{
-	/* The stub headers hide this entry from extensions; it is in the table. */
-#if TCL_MAJOR_VERSION >= 9
-	tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
-#else
-	tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
-#endif
-}
-
-/* The steps both packages take when loaded: stubs first, then the other
- * package's init function made reachable, the package, its command. */
-int init_package(Tcl_Interp *interp, const char *package, const char *command, Tcl_ObjCmdProc *proc,
-                 const char *sibling_prefix, Tcl_PackageInitProc *sibling_init)
+/* Both packages come from one library file, and Tcl 9 loads a file under
+ * one prefix only, so a single init provides both: whichever package is
+ * required first loads the file, and the other is then present already.
+ * The commands only convert the strings they are given (no file, channel or
+ * other command is touched but the caller's own, in its interpreter), so
+ * safe interpreters get the same init. */
+int init_packages(Tcl_Interp *interp)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
-	register_sibling(sibling_prefix, sibling_init);
-	if (Tcl_PkgProvide(interp, package, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
+	if (Tcl_PkgProvide(interp, QUILLET_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR ||
+	    Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
-	Tcl_CreateObjCommand(interp, command, proc, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet", Quillet_Cmd, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
 	return TCL_OK;
 }
 
 } // namespace
 
-int Quillethtml_Init(Tcl_Interp *interp)
-{
-	return init_package(interp, QUILLET_HTML_PACKAGE_NAME, "quillet::html", Html_Cmd, "Quillet", Quillet_Init);
-}
-
 int Quillet_Init(Tcl_Interp *interp)
 {
-	return init_package(interp, QUILLET_PACKAGE_NAME, "quillet", Quillet_Cmd, "Quillethtml", Quillethtml_Init);
+	return init_packages(interp);
+}
+
+int Quillet_SafeInit(Tcl_Interp *interp)
+{
+	return init_packages(interp);
 }

@@ -203,7 +203,6 @@ protected:
 		Tcl_FindExecutable(nullptr);
 		interp_ = Tcl_CreateInterp();
 		ASSERT_EQ(Quillet_Init(interp_), TCL_OK);
-		ASSERT_EQ(Quillethtml_Init(interp_), TCL_OK);
 	}
 	void TearDown() override { Tcl_DeleteInterp(interp_); }
 
@@ -243,6 +242,8 @@ TEST_F(TclSweep, EveryFailureIsOutOfMemoryOrChangesNothing)
 		{"quillet", "markdown", "-smartypants"},
 		{"quillet::html", "-toc", "toc", "-safe", "-tables"},
 		{"quillet::html", "-toc", "toc", "-smartypants", "-maxnesting", "1000"},
+		{"quillet::html", "-fencedcode", "-autolink", "-codecommand", "string cat", "-linkcommand", "string toupper",
+		 "-imagecommand", "string tolower"},
 		{"quillet", "smartypants"},
 	};
 	for (const auto &words : commands) {
