@@ -37,6 +37,14 @@ std::string repeat(const std::string &unit, size_t count)
 	return s;
 }
 
+std::string nested_lists(size_t levels)
+{
+	std::string lists;
+	for (size_t i = 0; i < levels; ++i)
+		lists += std::string(i * 4, ' ') + "- level\n";
+	return lists;
+}
+
 /* Documents that reach every allocating path: reference definitions and
  * links of every form, tables, lists, quotes, code, raw HTML, headers for
  * the contents list, typographic text, nesting past the limit, and spans
@@ -56,14 +64,10 @@ const struct {
 	{"spans",
 	 "*em* **strong** ***both*** ~~gone~~ x^2 ^(up) `co`de`` &amp; &copy; \\* "
 	 "\"quoted\" 'single' -- --- ... (c) (tm) 1/2 <span>tag</span>\n\n## Header *two*\n"},
-	/* The header stands where the nesting limit cuts its text. */
-	{"nesting", repeat("> ", 16) + "# cut\n\npara\n\n" + repeat("> ", 20) + "deep\n\n" + repeat("[", 12) + "x" + repeat("](u)", 12) + "\n\n" +
-	                [] {
-		                std::string lists;
-		                for (int i = 0; i < 9; ++i)
-			                lists += std::string(static_cast<size_t>(i) * 4, ' ') + "- level\n";
-		                return lists;
-	                }()},
+	/* The header stands where the nesting limit cuts its text: one scratch
+	 * buffer fewer would let the text through. */
+	{"nesting", repeat("> ", 16) + "# cut\n\npara\n\n" + repeat("> ", 20) + "deep\n\n" + repeat("[", 12) + "x" +
+	                repeat("](u)", 12) + "\n\n" + nested_lists(9)},
 	{"indexed", "[r]: /r\n\n" + repeat("*a **b _c [r] ~~e `x ", 150) + "\n\n" + repeat("[", 600) + "\n\n" +
 	                repeat("<a ", 300) + repeat("&a", 300) + repeat("a@b", 300) + "\n"},
 };
@@ -81,7 +85,7 @@ std::string text_of(const buf *b)
 
 /* One render through the C API.  Returns false when a call reported its
  * failure by a null result; *out is what the caller would have received. */
-using c_mode = std::function<bool(const std::string &doc, std::string *out)>;
+using c_run = std::function<bool(const std::string &input, std::string *out)>;
 
 bool render_html(const variants::parser &p, unsigned extensions, unsigned flags, bool toc, const std::string &doc,
                  std::string *out)
@@ -118,41 +122,37 @@ bool filter(const std::string &html, std::string *out)
 	return true;
 }
 
+/* The modes of the C API; the filter's input is the document's HTML, made
+ * before any failure is armed. */
 const struct {
 	const char *name;
-	c_mode run;
+	bool filters_html;
+	c_run run;
 } c_modes[] = {
-	{"html, all extensions",
+	{"html, all extensions", false,
 	 [](const std::string &doc, std::string *out) {
 		 return render_html(variants::library(), ALL_EXTENSIONS, 0, false, doc, out);
 	 }},
-	{"html, every renderer flag",
+	{"html, anchors, safe links, hard wraps, XHTML", false,
 	 [](const std::string &doc, std::string *out) {
 		 return render_html(variants::library(), EXT_TABLES | EXT_AUTOLINK,
 		                    HTML_FLAG_SKIP_STYLE | HTML_FLAG_SAFE_LINKS | HTML_FLAG_TOC | HTML_FLAG_HARD_WRAP |
 		                        HTML_FLAG_XHTML,
 		                    false, doc, out);
 	 }},
-	{"contents, no extensions",
+	{"contents, no extensions", false,
 	 [](const std::string &doc, std::string *out) {
 		 return render_html(variants::library(), 0, 0, true, doc, out);
 	 }},
-	{"html, indexes from the first scan",
+	{"html, indexes from the first scan", false,
 	 [](const std::string &doc, std::string *out) {
 		 return render_html(variants::eager(), ALL_EXTENSIONS, 0, false, doc, out);
 	 }},
-	{"typographic filter",
-	 [](const std::string &doc, std::string *out) {
-		 /* The HTML it filters is made before the failures are armed. */
-		 return filter(doc, out);
-	 }},
+	{"typographic filter", true, filter},
 };
 
-/* The input a mode is given: the document, or for the filter its HTML. */
-std::string input_for(const char *mode, const std::string &doc)
+std::string html_of(const std::string &doc)
 {
-	if (std::string(mode) != "typographic filter")
-		return doc;
 	std::string html;
 	render_html(variants::library(), ALL_EXTENSIONS, 0, false, doc, &html);
 	return html;
@@ -172,7 +172,7 @@ TEST(AllocationSweep, EveryFailureIsReportedOrChangesNothing)
 {
 	for (const auto &mode : c_modes) {
 		for (const auto &doc : documents) {
-			const std::string input = input_for(mode.name, doc.text);
+			const std::string input = mode.filters_html ? html_of(doc.text) : doc.text;
 			std::string full;
 			const size_t calls = run_failing(0, false, [&] { ASSERT_TRUE(mode.run(input, &full)); });
 			ASSERT_GT(calls, 0u) << mode.name << ", " << doc.name;
