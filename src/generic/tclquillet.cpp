@@ -104,12 +104,12 @@ buf text_view(const char *text, Tcl_Size length)
  * A piece dropped at the buffer limit means the HTML is too long to hold. */
 class drop_watch {
 public:
-	drop_watch() : before_(buf__dropped_appends()) {}
+	drop_watch() : before_(bufdropped()) {}
 
 	/* TCL_OK when nothing was dropped since the watch began, else an error. */
 	int check(Tcl_Interp *interp) const
 	{
-		const buf_drop_counts now = buf__dropped_appends();
+		const buf_drop_counts now = bufdropped();
 		if (now.over_limit != before_.over_limit) {
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("the HTML is too long: the limit is %lu bytes",
 			                                       static_cast<unsigned long>(BUF_MAX_SIZE)));
@@ -165,12 +165,13 @@ const buf *finish(const buf *rendered, bool use_smartypants, buf_ptr *filtered)
 	return filtered->get();
 }
 
-/* The contents list of the document, stored in the request's variable. */
-int render_toc(Tcl_Interp *interp, const buf *input, const render_request &request)
+/* The contents list of the document into *output, or false when memory
+ * runs out. */
+bool render_toc(buf_ptr *output, const buf *input, const render_request &request)
 {
-	buf_ptr output(bufnew(input->size ? input->size : 64));
-	if (!output)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	output->reset(bufnew(input->size ? input->size : 64));
+	if (!*output)
+		return false;
 
 	/* Made for the document's flags: raw HTML blocks are recognised
 	 * exactly when the document's render recognises them, or the anchors
@@ -178,16 +179,7 @@ int render_toc(Tcl_Interp *interp, const buf *input, const render_request &reque
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
-	if (!render_with(output.get(), input, request, callbacks, &options))
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-
-	buf_ptr filtered;
-	const buf *toc = finish(output.get(), request.smartypants, &filtered);
-	if (!toc)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	if (!Tcl_ObjSetVar2(interp, request.toc_var, nullptr, new_string(toc), TCL_LEAVE_ERR_MSG))
-		return TCL_ERROR;
-	return TCL_OK;
+	return render_with(output->get(), input, request, callbacks, &options);
 }
 
 /* Renders the document text to HTML as the interpreter's result. */
@@ -213,14 +205,25 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 	if (renderer.failed)
 		return TCL_ERROR;
 
-	if (request.toc_var && render_toc(interp, &input, request) != TCL_OK)
-		return TCL_ERROR;
+	buf_ptr toc_output, toc_filtered;
+	const buf *toc = nullptr;
+	if (request.toc_var) {
+		if (!render_toc(&toc_output, &input, request))
+			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+		toc = finish(toc_output.get(), request.smartypants, &toc_filtered);
+		if (!toc)
+			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	}
 
 	buf_ptr filtered;
 	const buf *html = finish(output.get(), request.smartypants, &filtered);
 	if (!html)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 	if (watch.check(interp) != TCL_OK)
+		return TCL_ERROR;
+	/* Like any output variable, the contents variable is set only once
+	 * nothing can fail but the setting itself. */
+	if (toc && !Tcl_ObjSetVar2(interp, request.toc_var, nullptr, new_string(toc), TCL_LEAVE_ERR_MSG))
 		return TCL_ERROR;
 	return set_result(interp, html);
 }
@@ -271,7 +274,8 @@ const html_option htmlOptions[] = {
 };
 
 /* The deepest nesting quillet::html accepts; the parser recurses once per
- * level, and this many levels fit well within a default thread stack. */
+ * level, and this many levels fit well within a default thread stack (on
+ * a smaller one the parser stops at the level the stack cannot hold). */
 constexpr int MAX_NESTING_LIMIT = 1000;
 
 constexpr const char HTML_USAGE[] = "?option ...? text";
