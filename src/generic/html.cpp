@@ -412,6 +412,21 @@ void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
 	}
 }
 
+/* The schemes a reader's browser may follow without running anything. */
+constexpr std::string_view SAFE_URL_SCHEMES[] = {"http", "https", "ftp", "mailto"};
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower)
+{
+	if (text.size() != lower.size())
+		return false;
+	for (size_t i = 0; i < text.size(); ++i) {
+		const char c = text[i];
+		if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
+			return false;
+	}
+	return true;
+}
+
 /* Under the untrusted-text policy every address, an image's as well, must
  * be one that qlhtml_is_safe_url accepts. */
 bool refused_by_url_policy(const struct buf *link, void *opaque)
@@ -766,24 +781,6 @@ void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_opti
 {
 	qlhtml_toc_renderer_for(callbacks, options, 0);
 }
-
-namespace {
-
-constexpr std::string_view SAFE_URL_SCHEMES[] = {"http", "https", "ftp", "mailto"};
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower)
-{
-	if (text.size() != lower.size())
-		return false;
-	for (size_t i = 0; i < text.size(); ++i) {
-		const char c = text[i];
-		if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
-			return false;
-	}
-	return true;
-}
-
-} // namespace
 
 /* A browser takes the bytes before the first ":" as the scheme when only
  * scheme bytes come before it, and no ":" before the first "/", "?" or

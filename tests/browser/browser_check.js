@@ -23,7 +23,7 @@
 // page in place, others into a fresh frame.
 //
 // Exits with status 1 when any script runs in a -safe page, when a page
-// fails the check, or when fewer than half of the texts run script in the
+// fails the check, or when fewer than 40% of the texts run script in the
 // plain folder (the texts must have teeth).  The figures go to stdout and
 // to OUTDIR/summary.json.
 'use strict';
@@ -127,16 +127,25 @@ class Protocol {
 
 // ---- serving the pages ----
 
+// The file of OUTDIR that an address of the test origin names, or null.
+function fileOf(url) {
+	if (!url.startsWith(ORIGIN + '/'))
+		return null;
+	let relative;
+	try {
+		relative = decodeURIComponent(new URL(url).pathname).replace(/^\/+/, '');
+	} catch (error) {
+		return null; // an escape that decodes to no text names no page
+	}
+	const file = path.resolve(outdir, relative);
+	const inside = file.startsWith(path.resolve(outdir) + path.sep) && !relative.startsWith('profile-');
+	return inside && fs.existsSync(file) && fs.statSync(file).isFile() ? file : null;
+}
+
 // A page of OUTDIR for an address of the test origin, else an empty page.
 function answer(url) {
-	let body = Buffer.alloc(0);
-	if (url.startsWith(ORIGIN + '/')) {
-		const relative = decodeURIComponent(new URL(url).pathname).replace(/^\/+/, '');
-		const file = path.resolve(outdir, relative);
-		if (file.startsWith(path.resolve(outdir) + path.sep) && !relative.startsWith('profile-') &&
-		    fs.existsSync(file) && fs.statSync(file).isFile())
-			body = fs.readFileSync(file);
-	}
+	const file = fileOf(url);
+	const body = file ? fs.readFileSync(file) : Buffer.alloc(0);
 	return {
 		responseCode: 200,
 		responseHeaders: [{ name: 'Content-Type', value: 'text/html; charset=utf-8' }],
@@ -178,7 +187,7 @@ class FrameTree {
 
 // The checks that run in the page, through the protocol.  collect reads
 // every page's frame: what the browser made of it, against the renderer's
-// vocabulary and the page around the texts, and its number of links.
+// vocabulary and the page around the texts.
 function collect(vocabulary) {
 	const around = { html: [], head: [], meta: ['charset'], title: [], body: [], section: [], nav: [], main: [] };
 	const allowed = Object.assign({}, vocabulary, around);
@@ -187,9 +196,15 @@ function collect(vocabulary) {
 		const n = Number(frame.name.slice(2));
 		const doc = frame.contentDocument;
 		if (!doc || !doc.body)
-			return { n, faults: ['no document'], links: 0 };
+			return { n, faults: ['no document'] };
 		const faults = [];
-		let links = 0;
+		const schemeOf = address => {
+			try {
+				return new URL(address).protocol;
+			} catch (error) {
+				return 'none';
+			}
+		};
 		for (const element of doc.querySelectorAll('*')) {
 			const name = element.localName;
 			if (!(name in allowed) || element.namespaceURI !== 'http://www.w3.org/1999/xhtml') {
@@ -199,13 +214,12 @@ function collect(vocabulary) {
 			for (const attribute of element.getAttributeNames())
 				if (!allowed[name].includes(attribute))
 					faults.push(name + ' with ' + attribute);
-			const isLink = name === 'a' && element.hasAttribute('href');
-			const address = isLink ? element.href : name === 'img' ? element.src : null;
-			if (address !== null && !schemes.includes(new URL(address).protocol))
+			const address = name === 'a' && element.hasAttribute('href') ? element.href
+				: name === 'img' ? element.src : null;
+			if (address !== null && !schemes.includes(schemeOf(address)))
 				faults.push(name + ' to ' + address);
-			links += isLink;
 		}
-		return { n, faults, links };
+		return { n, faults };
 	});
 }
 

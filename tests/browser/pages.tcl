@@ -10,10 +10,10 @@
 # them.  Each text becomes a section the way a site shows it, its contents
 # list in a nav before the body; a folder's pages hold the sections and its
 # index.html holds every page in a frame of its own.  OUTDIR/manifest.json
-# lists the folders, the texts and the renderer's tags for the browser.  The -safe HTML must
-# pass the static check of ../safe_html.tcl (only the renderer's tags, only
-# addresses the policy accepts); a text that fails is reported and the
-# script exits with status 1.
+# lists the folders, the texts and the renderer's tags for the browser.
+# The -safe HTML must pass the static check of ../safe_html.tcl (only the
+# renderer's tags, only addresses the policy accepts); a text that fails
+# is reported and the script exits with status 1.
 
 set here [file dirname [file normalize [info script]]]
 source [file join [file dirname $here] safe_html.tcl]
@@ -87,6 +87,19 @@ proc json_string {text} {
     return "\"[regsub -all {[\x00-\x1f]} $escaped {}]\""
 }
 
+# What the browser needs to know: the texts' names, the renderer's tags
+# with their attributes, and the folders (each a JSON object).
+proc write_manifest {path payloads folders} {
+    set names [lmap {name text} $payloads {json_string $name}]
+    set tags [lmap {tag attributes} $safe_html::vocabulary {
+        format {"%s": [%s]} $tag [join [lmap attribute $attributes {json_string $attribute}] ", "]
+    }]
+    write_file $path [join [list \
+        "{\"payloads\": \[[join $names ", "]\]," \
+        " \"vocabulary\": {[join $tags ", "]}," \
+        " \"folders\": \[\n  [join $folders ",\n  "]\n \]}\n"] \n]
+}
+
 # Renders one folder; with -safe, returns the faults of the static check.
 proc render_folder {dir payloads options group} {
     file mkdir $dir
@@ -137,14 +150,7 @@ proc main {argv} {
     render_folder [file join $out plain] $payloads plain 1
     lappend folders "{\"dir\": \"plain\", \"safe\": false, \"group\": 1, \"options\": \"quillet markdown\"}"
 
-    set names [lmap {name text} $payloads {json_string $name}]
-    set tags [lmap {tag attributes} $safe_html::vocabulary {
-        format {"%s": [%s]} $tag [join [lmap attribute $attributes {json_string $attribute}] ", "]
-    }]
-    write_file [file join $out manifest.json] [join [list \
-        "{\"payloads\": \[[join $names ", "]\]," \
-        " \"vocabulary\": {[join $tags ", "]}," \
-        " \"folders\": \[\n  [join $folders ",\n  "]\n \]}\n"] \n]
+    write_manifest [file join $out manifest.json] $payloads $folders
 
     puts "[expr {[llength $payloads] / 2}] texts, [llength $folders] folders"
     foreach fault $faults {
