@@ -5017,7 +5017,7 @@ void drop_image_mark(buf *ob)
 }
 
 /* Whether the link callback refuses this target whatever the text, as the
- * HTML renderer tells of unsafe addresses under its safe-link flag: the
+ * HTML renderer tells of unsafe addresses under its safe-link flags: the
  * text, which the refusal would drop, is then not parsed at all.  Links
  * nested k deep with unsafe addresses would otherwise parse the innermost
  * text at every depth it is met at.  The scratch copy of the address is
@@ -5029,7 +5029,7 @@ bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 		return false;
 	work_buffer url(md, WORK_SPAN);
 	unscape_text(url, target.url);
-	return !ql_autolink_issafe(url->data, url->size);
+	return qlhtml__refuses_link(url, md->opaque);
 }
 
 /* The shape of the link whose "[" starts the span of scan. */

@@ -199,7 +199,7 @@ void hooked_blockcode(buf *ob, const buf *text, const buf *lang, void *opaque)
  * the parser does not read its text again; the rest of the document is
  * still parsed, since a render cannot be stopped, but calls no command.
  *
- * A new address that the renderer refuses (under its safe-link flag)
+ * A new address that the renderer refuses (under its safe-link flags)
  * leaves the element's text alone: the address the document wrote was not
  * the one refused, and bare addresses are taken whatever the renderer
  * answers, so a refusal would lose their text. */

@@ -173,13 +173,12 @@ bool render_toc(buf_ptr *output, const buf *input, const render_request &request
 	if (!*output)
 		return false;
 
+	/* Made for the document's flags: raw HTML blocks are recognised
+	 * exactly when the document's render recognises them, or the anchors
+	 * would not match, and the entries keep what the document keeps. */
 	ql_callbacks callbacks;
 	html_render_options options;
-	qlhtml_toc_renderer(&callbacks, &options);
-	/* Raw HTML blocks must be recognised exactly when the document's own
-	 * render recognises them, or the anchors would not match. */
-	if (request.render_flags & HTML_FLAG_SKIP_HTML)
-		callbacks.raw_block = nullptr;
+	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
 	return render_with(output->get(), input, request, callbacks, &options);
 }
 
@@ -264,7 +263,7 @@ const html_option htmlOptions[] = {
 	{"-skipimages", HTML_RENDER_FLAG, HTML_FLAG_SKIP_IMAGES},
 	{"-skiplinks", HTML_RENDER_FLAG, HTML_FLAG_SKIP_LINKS},
 	{"-safelinks", HTML_RENDER_FLAG, HTML_FLAG_SAFE_LINKS},
-	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS},
+	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS},
 	{"-toc", HTML_TOC, HTML_FLAG_TOC},
 	{"-maxnesting", HTML_MAX_NESTING, 0},
 	{"-codecommand", HTML_HOOK, HOOK_CODE},
