@@ -46,8 +46,9 @@ namespace {
 constexpr unsigned ALL_EXTENSIONS =
 	EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
 
-/* The nesting limit the quillet command uses. */
-constexpr size_t MAX_NESTING = 16;
+/* The nesting limit the quillet command uses, unless --max-nesting sets
+ * another. */
+size_t max_nesting = 16;
 
 /* Peer modules looked for beside the executable, in table order. */
 constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
@@ -61,8 +62,8 @@ const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
 
 /* quillet through its C API, exactly as the quillet command drives it: an
  * output buffer growing by the input's size, the HTML renderer, a parser
- * with the command's nesting limit and, for the typographic configuration,
- * the filter into a third buffer. */
+ * with the command's nesting limit (or --max-nesting) and, for the
+ * typographic configuration, the filter into a third buffer. */
 long render_quillet(const char *text, size_t size, int config)
 {
 	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSIONS;
@@ -73,7 +74,7 @@ long render_quillet(const char *text, size_t size, int config)
 	buf *ob = bufnew(size);
 	if (!ob)
 		return -1;
-	ql_markdown *md = ql_markdown_new(extensions, MAX_NESTING, &callbacks, &options);
+	ql_markdown *md = ql_markdown_new(extensions, max_nesting, &callbacks, &options);
 	if (!md) {
 		bufrelease(ob);
 		return -1;
@@ -249,6 +250,7 @@ void usage(FILE *out)
 		"  --config LIST       none,all,smartypants (default: all three)\n"
 		"  --engines LIST      quillet,md4c,cmark,cmark-gfm,discount (default: every one built)\n"
 		"  --no-peers          quillet only\n"
+		"  --max-nesting N     quillet's nesting limit, 1 to 1000 (default 16, the quillet command's)\n"
 		"  --callgrind         one render each, instructions counted (run under callgrind)\n"
 		"  --heap              one render each, peak heap (quillet_bench_heap only)\n"
 		"  --tsv               tab-separated rows only\n"
@@ -302,6 +304,11 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 				return false;
 		} else if (word == "--engines" && has_value) {
 			s.engines = argv[++i];
+		} else if (word == "--max-nesting" && has_value) {
+			const int limit = std::atoi(argv[++i]);
+			if (limit < 1 || limit > 1000)
+				return false;
+			max_nesting = static_cast<size_t>(limit);
 		} else if (word == "--no-peers") {
 			s.peers = false;
 		} else if (word == "--callgrind") {

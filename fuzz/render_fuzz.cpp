@@ -1,17 +1,20 @@
-/* Fuzz target: the document renderer.  The first four bytes of the input
+/* Fuzz target: the document renderer.  The first five bytes of the input
  * choose the parser's extensions, the renderer's flags, the nesting limit,
- * slug ids for the headers, the link hook, the typographic pass and which
- * span callbacks refuse every element; the rest is the document.  It is
+ * the link hook, the typographic pass, which span callbacks refuse every
+ * element and slug ids for the headers; the rest is the document.  It is
  * rendered twice through one parser (the second render reuses the pools
  * and the ids), once through the table-of-contents renderer, and
  * optionally through the typographic filter.  Besides crashes and
  * sanitizer reports, a broken property of the output aborts:
  *   - a span callback that refuses has written nothing;
  *   - the tags the renderer writes are of its fixed vocabulary, attribute
- *     values hold no raw double quote, "<" or ">", and under the safe-link
- *     mode every href is safe;
+ *     values hold no raw double quote, "<" or ">", under the safe-link
+ *     mode every href is safe, and under the address policy every href and
+ *     src passes it;
  *   - with raw HTML skipped, every "<" of the document's output begins one
- *     of those tags and the tags nest;
+ *     of those tags and the tags nest, and every "<" of the contents list
+ *     (made for the same flags) begins one of its own links to an anchor,
+ *     none inside another, or a tag of the emphasis family or code;
  *   - both renders give the same bytes, the pools are given back in full
  *     and neither holds more buffers than the nesting limit allows;
  *   - with slug ids, every header carries one, made of the characters a
@@ -291,25 +294,28 @@ constexpr unsigned int flag_bits[8] = {
 	HTML_FLAG_SAFE_LINKS, HTML_FLAG_TOC, HTML_FLAG_HARD_WRAP, HTML_FLAG_XHTML,
 };
 
+/* Bit 6 of the nesting byte, which the limit leaves unused. */
+constexpr uint8_t SAFE_URLS_BIT = 0x40;
+
 struct choice {
 	unsigned int extensions = 0;
 	unsigned int flags = 0;
 	size_t max_nesting = 16;
-	bool slug_ids = false;
 	bool hook = false;
 	bool smartypants = false;
 	unsigned refuse = 0;
+	bool slug_ids = false;
 };
 
-constexpr size_t OPTION_BYTES = 4;
+constexpr size_t OPTION_BYTES = 5;
 
 /* The prefix of the slug ids, which the checks expect before each. */
 constexpr std::string_view SLUG_PREFIX = "f-";
 
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
- * when its top bit is set) and, in its bit 6, slug ids for the headers and
- * the contents list; bit 0 the link hook, bit 1 the typographic pass, bits
- * 2 to 7 the REFUSE_* bits. */
+ * when its top bit is set) and in bit 6 the address policy; bit 0 the link
+ * hook, bit 1 the typographic pass, bits 2 to 7 the REFUSE_* bits; bit 0
+ * slug ids for the headers and the contents list. */
 choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -318,10 +324,12 @@ choice read_choice(const uint8_t *data)
 		if (data[1] & (1u << bit))
 			c.flags |= flag_bits[bit];
 	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
-	c.slug_ids = data[2] & 0x40;
+	if (data[2] & SAFE_URLS_BIT)
+		c.flags |= HTML_FLAG_SAFE_URLS;
 	c.hook = data[3] & 1;
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
+	c.slug_ids = data[4] & 1;
 	return c;
 }
 
@@ -349,6 +357,20 @@ void check_pools(const ql_markdown *md, const char *renderer)
 	}
 }
 
+/* What the options change in the tags of the document's output. */
+style style_of(const choice &c)
+{
+	style s;
+	s.xhtml = c.flags & HTML_FLAG_XHTML;
+	s.toc = c.slug_ids || (c.flags & HTML_FLAG_TOC);
+	if (c.slug_ids)
+		s.slug_prefix = SLUG_PREFIX;
+	s.rel_hook = c.hook;
+	s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
+	s.safe_urls = c.flags & HTML_FLAG_SAFE_URLS;
+	return s;
+}
+
 struct ids_release {
 	void operator()(html_header_ids *ids) const { qlhtml_header_ids_free(ids); }
 };
@@ -364,12 +386,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size, html_h
 	r.refuse = c.refuse;
 	if (c.hook)
 		r.options.link_attr_hook = rel_hook;
-	r.tag_style.xhtml = c.flags & HTML_FLAG_XHTML;
-	r.tag_style.toc = ids || (c.flags & HTML_FLAG_TOC);
-	if (ids)
-		r.tag_style.slug_prefix = SLUG_PREFIX;
-	r.tag_style.rel_hook = c.hook;
-	r.tag_style.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
+	r.tag_style = style_of(c);
 	ql_callbacks table = checking_table(r.real);
 
 	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &r);
@@ -416,19 +433,16 @@ void record_toc_header(buf *ob, const buf *text, int level, void *opaque)
 }
 
 /* With ids, the contents list must link to the anchors of the document,
- * one for one: the contents renderer recognises raw HTML blocks exactly
- * when the document's render does. */
+ * one for one. */
 void render_toc(const choice &c, const uint8_t *doc, size_t size, html_header_ids *ids,
                 const std::vector<std::string> &anchors)
 {
 	ql_callbacks table;
 	toc_recorder r;
-	qlhtml_toc_renderer(&table, &r.options);
+	qlhtml_toc_renderer_for(&table, &r.options, c.flags);
 	r.options.header_ids = ids;
 	r.header = table.header;
 	table.header = record_toc_header;
-	if (c.flags & HTML_FLAG_SKIP_HTML)
-		table.raw_block = nullptr;
 	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &r);
 	if (!md)
 		return;
@@ -439,6 +453,13 @@ void render_toc(const choice &c, const uint8_t *doc, size_t size, html_header_id
 	if (ids && r.links != anchors)
 		fail("toc", "the contents list links to other ids than the headers carry");
 	check_pools(md, "toc");
+	if (c.flags & HTML_FLAG_SKIP_HTML) {
+		style s = style_of(c);
+		s.contents = true;
+		std::string why = html_check::check_document(view(ob), s);
+		if (!why.empty())
+			fail("contents list with raw HTML skipped", why + " in " + std::string(view(ob)));
+	}
 	bufrelease(ob);
 	ql_markdown_free(md);
 }
@@ -448,14 +469,7 @@ void filter(const choice &c, const std::string &html)
 	buf *ob = bufnew(64);
 	qlhtml_smartypants(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size());
 	if (c.flags & HTML_FLAG_SKIP_HTML) {
-		html_check::style s;
-		s.xhtml = c.flags & HTML_FLAG_XHTML;
-		s.toc = c.slug_ids || (c.flags & HTML_FLAG_TOC);
-		if (c.slug_ids)
-			s.slug_prefix = SLUG_PREFIX;
-		s.rel_hook = c.hook;
-		s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
-		std::string why = html_check::check_document(view(ob), s);
+		std::string why = html_check::check_document(view(ob), style_of(c));
 		if (!why.empty())
 			fail("typographic filter over HTML with raw HTML skipped", why);
 	}

@@ -9,6 +9,7 @@
 #     rendering, so generated inputs are caught as well as literal ones;
 #     the switches of a call become the option bytes of its render seed;
 #   - the string literals of the C API tests;
+#   - the hostile texts of the browser test, with and without -safe;
 #   - the Markdown files of the repository, block by block.
 # Inputs above MAX_SEED bytes are left out.
 
@@ -16,18 +17,21 @@ set MAX_SEED 65536
 
 set here [file dirname [file normalize [info script]]]
 set repo [file dirname $here]
+source [file join $repo tests browser payloads.tcl]
 
 # Option bytes of the render target: extensions, renderer flags, nesting
-# limit minus one (bit 6: slug ids, which -ids of either style asks for),
-# extras (bit 1: the typographic pass).
+# limit minus one with the address policy in bit 6, extras (bit 1: the
+# typographic pass), header ids (bit 0: slug ids, which -ids of either
+# style asks for).
 set extension_bits {
     -nointraemphasis 1 -tables 2 -fencedcode 4 -autolink 8 -strikethrough 16
     -laxhtmlblocks 32 -spaceheaders 64 -superscript 128
 }
 set flag_bits {
-    -skiphtml 1 -skipstyle 2 -skipimages 4 -skiplinks 8 -safelinks 16 -safe 17
+    -skiphtml 1 -skipstyle 2 -skipimages 4 -skiplinks 8 -safelinks 16 -safe 1
     -toc 32 -hardwrap 64 -xhtml 128
 }
+set SAFE_URLS_BIT 0x40
 
 # The option word a switch abbreviates, or "".
 proc expand_switch {word names} {
@@ -45,6 +49,7 @@ proc option_bytes {switches} {
     set extensions 0
     set flags 0
     set nesting 15
+    set policy 0
     set extras 0
     set ids 0
     set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting -ids -idprefix]
@@ -56,6 +61,8 @@ proc option_bytes {switches} {
             set flags [expr {$flags | [dict get $::flag_bits $word]}]
             if {$word eq "-toc"} {
                 incr i
+            } elseif {$word eq "-safe"} {
+                set policy $::SAFE_URLS_BIT
             }
         } elseif {$word eq "-smartypants"} {
             set extras [expr {$extras | 2}]
@@ -65,13 +72,13 @@ proc option_bytes {switches} {
                 set nesting [expr {$value <= 64 ? $value - 1 : 0x80}]
             }
         } elseif {$word eq "-ids"} {
-            set ids 0x40
+            set ids 1
             incr i
         } elseif {$word eq "-idprefix"} {
             incr i
         }
     }
-    return [binary format cccc $extensions $flags [expr {$nesting | $ids}] $extras]
+    return [binary format ccccc $extensions $flags [expr {$nesting | $policy}] $extras $ids]
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.
@@ -199,6 +206,12 @@ proc main {argv} {
             add_markdown $literal
             add_seed smartypants [encoding convertto utf-8 $literal]
         }
+    }
+    foreach {name text} [payloads::read] {
+        add_markdown $text
+        add_markdown $text {-safe -toc contents}
+        add_markdown $text {-safe -toc contents -smartypants -hardwrap -xhtml -tables -fencedcode -autolink
+            -strikethrough -superscript -laxhtmlblocks}
     }
     set documents [concat [glob -nocomplain -directory $::repo *.md] \
                        [glob -nocomplain -directory [file join $::repo docs] *.md] \

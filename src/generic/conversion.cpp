@@ -2,8 +2,6 @@
  * option table, and the renders of the document and its contents list. */
 #include "conversion.h"
 
-#include <utility>
-
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
@@ -25,11 +23,14 @@ const html_option html_options[] = {
 	{"-skipimages", option_kind::render_flag, HTML_FLAG_SKIP_IMAGES, nullptr, "no images, img tags dropped"},
 	{"-skiplinks", option_kind::render_flag, HTML_FLAG_SKIP_LINKS, nullptr, "no links, a tags dropped"},
 	{"-safelinks", option_kind::render_flag, HTML_FLAG_SAFE_LINKS, nullptr, "only links with a safe scheme"},
-	{"-safe", option_kind::render_flag, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS, nullptr, "-skiphtml -safelinks: for untrusted text"},
+	{"-safe", option_kind::render_flag, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS, nullptr, "no raw HTML, only safe addresses: for untrusted text"},
 	{"-toc", option_kind::toc, HTML_FLAG_TOC, "varName", "header anchors and a contents list"},
 	{"-ids", option_kind::ids, 0, "style", "header ids: slug (from the header's text) or toc (toc_0, ...)"},
 	{"-idprefix", option_kind::id_prefix, 0, "prefix", "prefix begins every header id"},
 	{"-maxnesting", option_kind::max_nesting, 0, "N", "the nesting limit, 1 to 1000 (default 16)"},
+	{"-codecommand", option_kind::command, COMMAND_CODE, "command", "a Tcl command renders code blocks"},
+	{"-linkcommand", option_kind::command, COMMAND_LINK, "command", "a Tcl command rewrites link addresses"},
+	{"-imagecommand", option_kind::command, COMMAND_IMAGE, "command", "a Tcl command rewrites image sources"},
 	{"--", option_kind::end, 0, nullptr, "ends the options"},
 	{nullptr, option_kind::end, 0, nullptr, nullptr},
 };
@@ -73,6 +74,7 @@ bool apply_option(render_request *request, const html_option &option, std::strin
 		request->id_prefix = value;
 		break;
 	case option_kind::max_nesting:
+	case option_kind::command:
 	case option_kind::end:
 		break;
 	}
@@ -120,86 +122,39 @@ buf_ptr finish(buf_ptr rendered, bool use_smartypants)
 	return smartypants(rendered->data, rendered->size);
 }
 
-/* The HTML renderer, noting the first header's text on the way.  Its own
- * record comes first, so that the renderer's callbacks, which read the
- * opaque pointer as their record, find it. */
-struct document_renderer {
+/* The document's HTML, with renderer or a plain HTML renderer. */
+buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request,
+                        const document_renderer *renderer, html_header_ids *ids)
+{
+	document_renderer plain;
 	html_render_options options;
-	void (*header)(buf *ob, const buf *text, int level, void *opaque);
-	buf *title;
-	bool title_seen;
-};
-
-/* The header's HTML without its tags: the text a reader sees, with its
- * character references still written as such. */
-void put_untagged(buf *ob, const buf *html)
-{
-	bool in_tag = false;
-	size_t run = 0;
-	for (size_t i = 0; i < html->size; ++i) {
-		const uint8_t c = html->data[i];
-		if (in_tag) {
-			in_tag = c != '>';
-			run = i + 1;
-		} else if (c == '<') {
-			bufput(ob, html->data + run, i - run);
-			in_tag = true;
-		}
+	if (!renderer) {
+		qlhtml_renderer(&plain.callbacks, &options, request.render_flags);
+		plain.record = &options;
+		renderer = &plain;
 	}
-	if (!in_tag)
-		bufput(ob, html->data + run, html->size - run);
+	renderer->record->header_ids = ids;
+	return render_with(text, size, request, renderer->callbacks, renderer->record);
 }
 
-void note_title(buf *ob, const buf *text, int level, void *opaque)
-{
-	document_renderer *self = static_cast<document_renderer *>(opaque);
-	if (!self->title_seen && text)
-		put_untagged(self->title, text);
-	self->title_seen = true;
-	self->header(ob, text, level, opaque);
-}
-
-/* The document's HTML, and with request.title the first header's text
- * into title (left empty without a header). */
-buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request, html_header_ids *ids,
-                        buf *title)
-{
-	ql_callbacks callbacks;
-	document_renderer renderer{};
-	qlhtml_renderer(&callbacks, &renderer.options, request.render_flags);
-	renderer.options.header_ids = ids;
-	if (title) {
-		renderer.header = callbacks.header;
-		renderer.title = title;
-		callbacks.header = note_title;
-	}
-	return render_with(text, size, request, callbacks, &renderer);
-}
-
+/* Made for the document's flags: raw HTML blocks are recognised exactly
+ * when the document's render recognises them, or the anchors would not
+ * match, and the entries keep what the document keeps. */
 buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &request, html_header_ids *ids)
 {
 	ql_callbacks callbacks;
 	html_render_options options;
-	qlhtml_toc_renderer(&callbacks, &options);
+	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
 	options.header_ids = ids;
-	/* Raw HTML blocks must be recognised exactly when the document's own
-	 * render recognises them, or the anchors would not match. */
-	if (request.render_flags & HTML_FLAG_SKIP_HTML)
-		callbacks.raw_block = nullptr;
 	return render_with(text, size, request, callbacks, &options);
 }
 
 } // namespace
 
-conversion_status convert(const uint8_t *text, size_t size, const render_request &request, conversion *result)
+conversion_status convert(const uint8_t *text, size_t size, const render_request &request,
+                          const document_renderer *renderer, conversion *result)
 {
 	const drop_watch watch;
-	buf_ptr title;
-	if (request.title) {
-		title.reset(bufnew(64));
-		if (!title)
-			return conversion_status::no_memory;
-	}
 	/* Both renders give each header the same id, the document's render
 	 * making it from the header's HTML.  The contents flag alone numbers
 	 * the headers without a record. */
@@ -213,14 +168,9 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		if (!ids)
 			return conversion_status::no_memory;
 	}
-	result->html = finish(render_document(text, size, request, ids.get(), title.get()), request.smartypants);
+	result->html = finish(render_document(text, size, request, renderer, ids.get()), request.smartypants);
 	if (!result->html)
 		return conversion_status::no_memory;
-	if (title && title->size) {
-		result->title = finish(std::move(title), request.smartypants);
-		if (!result->title)
-			return conversion_status::no_memory;
-	}
 	if (request.toc) {
 		result->toc = finish(render_toc(text, size, request, ids.get()), request.smartypants);
 		if (!result->toc)

@@ -204,6 +204,12 @@ bool parse_command_line(int argc, char *argv[], settings *s)
 			return false;
 		}
 
+		if (html && html->kind == option_kind::command) {
+			complain("option \"%s\" runs a Tcl command, which quillet::html can and the program cannot",
+			         html->name);
+			return false;
+		}
+
 		const char *name = own ? own->name : html->name;
 		const bool takes_value = own ? own->argument != nullptr : html->argument && html->kind != option_kind::toc;
 		const char *value = nullptr;
@@ -442,6 +448,45 @@ bool read_input(const char *name, buf *text)
 
 /* ---- the page ---- */
 
+/* The HTML renderer, keeping the first header's text for the page's
+ * title.  Its own record comes first, as the renderer's callbacks read the
+ * opaque pointer as their record. */
+struct title_renderer {
+	html_render_options options;
+	void (*header)(buf *ob, const buf *text, int level, void *opaque);
+	buf *title;
+	bool seen;
+};
+
+/* The header's HTML without its tags: the text a reader sees, with its
+ * character references still written as such, which a title takes. */
+void put_untagged(buf *ob, const buf *html)
+{
+	bool in_tag = false;
+	size_t run = 0;
+	for (size_t i = 0; i < html->size; ++i) {
+		const uint8_t c = html->data[i];
+		if (in_tag) {
+			in_tag = c != '>';
+			run = i + 1;
+		} else if (c == '<') {
+			bufput(ob, html->data + run, i - run);
+			in_tag = true;
+		}
+	}
+	if (!in_tag)
+		bufput(ob, html->data + run, html->size - run);
+}
+
+void note_title(buf *ob, const buf *text, int level, void *opaque)
+{
+	title_renderer *self = static_cast<title_renderer *>(opaque);
+	if (!self->seen && text)
+		put_untagged(self->title, text);
+	self->seen = true;
+	self->header(ob, text, level, opaque);
+}
+
 template <size_t N>
 void put(buf *ob, const char (&literal)[N])
 {
@@ -533,6 +578,12 @@ std::vector<piece> output_pieces(const settings &s, const conversion &result, co
 
 /* ---- the program ---- */
 
+int out_of_memory()
+{
+	complain("%s", OUT_OF_MEMORY);
+	return PROGRAM_FAILED;
+}
+
 bool report(conversion_status status)
 {
 	switch (status) {
@@ -565,18 +616,17 @@ void put_usage(buf *ob)
 	for (const program_option &option : program_options)
 		put_usage_row(ob, option.name, option.argument, option.summary);
 	for (const html_option *option = html_options; option->name; ++option)
-		put_usage_row(ob, option->name, option->kind == option_kind::toc ? nullptr : option->argument,
-		              option->summary);
+		if (option->kind != option_kind::command)
+			put_usage_row(ob, option->name, option->kind == option_kind::toc ? nullptr : option->argument,
+			              option->summary);
 }
 
 /* Prints --help or --version to standard output. */
 int print_information(const settings &s)
 {
 	buf_ptr text(bufnew(4096));
-	if (!text) {
-		complain("%s", OUT_OF_MEMORY);
-		return PROGRAM_FAILED;
-	}
+	if (!text)
+		return out_of_memory();
 	if (s.help)
 		put_usage(text.get());
 	else
@@ -606,28 +656,42 @@ int run(const settings &s)
 	if (expected <= BUF_MAX_SIZE)
 		prepare_heap(expected);
 	buf_ptr text(bufnew(65536));
-	if (!text) {
-		complain("%s", OUT_OF_MEMORY);
-		return PROGRAM_FAILED;
-	}
+	if (!text)
+		return out_of_memory();
 	if (s.inputs.empty() && !read_input("-", text.get()))
 		return PROGRAM_FAILED;
 	for (const char *name : s.inputs)
 		if (!read_input(name, text.get()))
 			return PROGRAM_FAILED;
 
-	render_request request = s.request;
-	request.title = s.page && !s.title;
+	/* A page without a title given takes the first header's text. */
+	buf_ptr title;
+	title_renderer titled{};
+	document_renderer document;
+	if (s.page && !s.title) {
+		title.reset(bufnew(64));
+		if (!title)
+			return out_of_memory();
+		qlhtml_renderer(&document.callbacks, &titled.options, s.request.render_flags);
+		titled.header = document.callbacks.header;
+		titled.title = title.get();
+		document.callbacks.header = note_title;
+		document.record = &titled.options;
+	}
 	conversion result;
-	if (!report(convert(text->data, text->size, request, &result)))
+	if (!report(convert(text->data, text->size, s.request, title ? &document : nullptr, &result)))
 		return PROGRAM_FAILED;
 	text.reset();
 
 	const drop_watch watch;
+	if (title && title->size && s.request.smartypants && !(title = smartypants(title->data, title->size)))
+		return out_of_memory();
 	buf_ptr head(bufnew(512));
-	if (head && s.page)
-		put_page_head(head.get(), s, result.title.get());
-	if (!report(head ? watch.check() : conversion_status::no_memory))
+	if (!head)
+		return out_of_memory();
+	if (s.page)
+		put_page_head(head.get(), s, title && title->size ? title.get() : nullptr);
+	if (!report(watch.check()))
 		return PROGRAM_FAILED;
 
 	const std::vector<piece> pieces = output_pieces(s, result, head.get());
@@ -651,8 +715,7 @@ int quillet_program_main(int argc, char *argv[])
 			return print_information(s);
 		return run(s);
 	} catch (const std::bad_alloc &) {
-		complain("%s", OUT_OF_MEMORY);
-		return PROGRAM_FAILED;
+		return out_of_memory();
 	}
 }
 

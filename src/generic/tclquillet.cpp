@@ -2,10 +2,13 @@
  * between Tcl values and the Markdown library. */
 #include "tclquillet.h"
 
+#include <string_view>
+
 #include "buffer.h"
 #include "conversion.h"
 #include "html.h"
 #include "markdown.h"
+#include "tclhooks.h"
 
 #ifndef TCL_SIZE_MAX
 typedef int Tcl_Size;
@@ -47,6 +50,14 @@ const markdown_option markdownOptions[] = {
 constexpr const char SUBCOMMAND_ERROR[] = "command must be one of: markdown, smartypants, or version";
 constexpr const char USAGE[] = "command [opts] text where command is one of: markdown, smartypants, or version";
 
+/* The hook of each command option, by the elements its row names. */
+constexpr hook_kind COMMAND_HOOKS[] = {
+	HOOK_CODE,  /* COMMAND_CODE */
+	HOOK_LINK,  /* COMMAND_LINK */
+	HOOK_IMAGE, /* COMMAND_IMAGE */
+};
+static_assert(sizeof COMMAND_HOOKS / sizeof COMMAND_HOOKS[0] == COMMAND_IMAGE + 1, "a hook for every command option");
+
 int set_result(Tcl_Interp *interp, const char *message, int code)
 {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
@@ -85,21 +96,30 @@ int check_status(Tcl_Interp *interp, conversion_status status)
 	return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 }
 
-/* Renders the document text to HTML as the interpreter's result, and the
- * contents list, if asked for, into toc_var.  The parser reads the bytes
- * Tcl holds (the renders make their own working copy), so the text is not
- * copied once more here. */
-int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request, Tcl_Obj *toc_var)
+/* Renders the document text to HTML, with the caller's commands, as the
+ * interpreter's result, and the contents list, if asked for, into
+ * toc_var.  The parser reads the bytes Tcl holds (the renders make their
+ * own working copy), so the text is not copied once more here. */
+int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request,
+                    const hook_commands &hooks, Tcl_Obj *toc_var)
 {
 	Tcl_Size length;
 	const char *text = Tcl_GetStringFromObj(text_obj, &length);
 	if (!text_fits(interp, length))
 		return TCL_ERROR;
 
+	hooked_renderer renderer(interp, &hooks);
+	document_renderer document;
+	hooked_renderer_fill(&renderer, &document.callbacks, request.render_flags);
+	document.record = &renderer.options;
 	conversion result;
-	if (check_status(interp, convert(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(length), request,
-	                                 &result)) != TCL_OK)
+	const conversion_status status = convert(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(length),
+	                                         request, &document, &result);
+	/* The failed command's error is the interpreter's result. */
+	if (renderer.failed || check_status(interp, status) != TCL_OK)
 		return TCL_ERROR;
+	/* Like any output variable, the contents variable is set only once
+	 * nothing can fail but the setting itself. */
 	if (toc_var && !Tcl_ObjSetVar2(interp, toc_var, nullptr, new_string(result.toc.get()), TCL_LEAVE_ERR_MSG))
 		return TCL_ERROR;
 	Tcl_SetObjResult(interp, new_string(result.html.get()));
@@ -119,10 +139,36 @@ int parse_max_nesting(Tcl_Interp *interp, Tcl_Obj *word, size_t *max_nesting)
 	return TCL_OK;
 }
 
-/* Reads the options of quillet::html, objv[1] up to the text, into request;
- * the variable named for the contents list into toc_var. */
+/* Reads the value word of an option that takes one. */
+int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *word, render_request *request,
+                       hook_commands *hooks, Tcl_Obj **toc_var)
+{
+	switch (option.kind) {
+	case option_kind::toc:
+		*toc_var = word;
+		apply_option(request, option);
+		return TCL_OK;
+	case option_kind::max_nesting:
+		return parse_max_nesting(interp, word, &request->max_nesting);
+	case option_kind::command:
+		return set_hook_command(interp, hooks, COMMAND_HOOKS[option.value], option.name, word);
+	default:
+		break;
+	}
+	/* -ids and -idprefix: the word lives as long as the command. */
+	Tcl_Size size;
+	const char *value = Tcl_GetStringFromObj(word, &size);
+	if (!apply_option(request, option, std::string_view(value, static_cast<size_t>(size)))) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf(IDS_ERROR, value));
+		return TCL_ERROR;
+	}
+	return TCL_OK;
+}
+
+/* Reads the options of quillet::html, objv[1] up to the text, into request
+ * and hooks; the variable named for the contents list into toc_var. */
 int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], render_request *request,
-                       Tcl_Obj **toc_var)
+                       hook_commands *hooks, Tcl_Obj **toc_var)
 {
 	int last = objc - 1;
 	for (int i = 1; i < last; ++i) {
@@ -131,38 +177,23 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 		                              &index) != TCL_OK)
 			return TCL_ERROR;
 		const html_option &option = html_options[index];
-		if (option.argument && i + 1 >= last) {
-			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
-			return TCL_ERROR;
-		}
-		switch (option.kind) {
-		case option_kind::toc:
-			*toc_var = objv[++i];
-			break;
-		case option_kind::max_nesting:
-			if (parse_max_nesting(interp, objv[++i], &request->max_nesting) != TCL_OK)
-				return TCL_ERROR;
-			break;
-		case option_kind::ids:
-		case option_kind::id_prefix: {
-			Tcl_Size size;
-			const char *value = Tcl_GetStringFromObj(objv[++i], &size);
-			if (!apply_option(request, option, std::string_view(value, static_cast<size_t>(size)))) {
-				Tcl_SetObjResult(interp, Tcl_ObjPrintf(IDS_ERROR, value));
-				return TCL_ERROR;
-			}
-			continue;
-		}
-		case option_kind::end:
+		if (option.kind == option_kind::end) {
 			if (i + 1 != last) {
 				Tcl_WrongNumArgs(interp, 1, objv, HTML_USAGE);
 				return TCL_ERROR;
 			}
 			return TCL_OK;
-		default:
-			break;
 		}
-		apply_option(request, option);
+		if (!option.argument) {
+			apply_option(request, option);
+			continue;
+		}
+		if (i + 1 >= last) {
+			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
+			return TCL_ERROR;
+		}
+		if (parse_option_value(interp, option, objv[++i], request, hooks, toc_var) != TCL_OK)
+			return TCL_ERROR;
 	}
 	return TCL_OK;
 }
@@ -174,10 +205,11 @@ int Html_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 		return TCL_ERROR;
 	}
 	render_request request;
+	hook_commands hooks;
 	Tcl_Obj *toc_var = nullptr;
-	if (parse_html_options(interp, objc, objv, &request, &toc_var) != TCL_OK)
+	if (parse_html_options(interp, objc, objv, &request, &hooks, &toc_var) != TCL_OK)
 		return TCL_ERROR;
-	return render_markdown(interp, objv[objc - 1], request, toc_var);
+	return render_markdown(interp, objv[objc - 1], request, hooks, toc_var);
 }
 
 } // namespace
@@ -203,7 +235,7 @@ int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 		else
 			request.extensions |= static_cast<unsigned int>(value);
 	}
-	return render_markdown(interp, objv[objc - 1], request, nullptr);
+	return render_markdown(interp, objv[objc - 1], request, hook_commands(), nullptr);
 }
 
 int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -247,42 +279,32 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 
 namespace {
 
-/* Both packages live in one library, but Tcl 8 loads a file for one init
- * function only.  Whichever package loads the file first registers the
- * other's init function as if it were linked in, so that pkgIndex.tcl can
- * reach it with [load {} Prefix]. */
-void register_sibling(const char *prefix, Tcl_PackageInitProc *init)
-{
-	/* The stub headers hide this entry from extensions; it is in the table. */
-#if TCL_MAJOR_VERSION >= 9
-	tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
-#else
-	tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
-#endif
-}
-
-/* The steps both packages take when loaded: stubs first, then the other
- * package's init function made reachable, the package, its command. */
-int init_package(Tcl_Interp *interp, const char *package, const char *command, Tcl_ObjCmdProc *proc,
-                 const char *sibling_prefix, Tcl_PackageInitProc *sibling_init)
+/* Both packages come from one library file, and Tcl 9 loads a file under
+ * one prefix only, so a single init provides both: whichever package is
+ * required first loads the file, and the other is then present already.
+ * The commands only convert the strings they are given (no file, channel or
+ * other command is touched but the caller's own, in its interpreter), so
+ * safe interpreters get the same init. */
+int init_packages(Tcl_Interp *interp)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
-	register_sibling(sibling_prefix, sibling_init);
-	if (Tcl_PkgProvide(interp, package, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
+	if (Tcl_PkgProvide(interp, QUILLET_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR ||
+	    Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
-	Tcl_CreateObjCommand(interp, command, proc, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet", Quillet_Cmd, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
 	return TCL_OK;
 }
 
 } // namespace
 
-int Quillethtml_Init(Tcl_Interp *interp)
-{
-	return init_package(interp, QUILLET_HTML_PACKAGE_NAME, "quillet::html", Html_Cmd, "Quillet", Quillet_Init);
-}
-
 int Quillet_Init(Tcl_Interp *interp)
 {
-	return init_package(interp, QUILLET_PACKAGE_NAME, "quillet", Quillet_Cmd, "Quillethtml", Quillethtml_Init);
+	return init_packages(interp);
+}
+
+int Quillet_SafeInit(Tcl_Interp *interp)
+{
+	return init_packages(interp);
 }
