@@ -545,13 +545,22 @@ void put_number(struct buf *ob, size_t n)
 }
 
 /* Gives the next header an id made from its content, unique in the
- * document: its slug, or the slug and the first number not taken. */
+ * document: its slug, or the slug and the first number not taken.  An id
+ * that cannot be recorded counts as a dropped append: for want of memory,
+ * or past the buffer limit when the ids alone would pass it. */
 bool give_slug(header_ids *ids, const struct buf *text)
 {
 	const size_t content = text ? text->size : 0;
 	constexpr size_t number_room = 24;
-	if (!make_room_for_id(ids) || !make_room_for_name(ids->names, content + EMPTY_SLUG.size() + number_room))
+	const size_t room = content + EMPTY_SLUG.size() + number_room;
+	if (!make_room_for_id(ids)) {
+		buf__note_no_memory();
 		return false;
+	}
+	if (!make_room_for_name(ids->names, room)) {
+		buf_note_dropped_append(ids->names, room);
+		return false;
+	}
 
 	struct buf *names = ids->names;
 	const size_t start = names->size;
@@ -635,10 +644,8 @@ void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const
 {
 	const size_t number = index < 0 ? 0 : static_cast<size_t>(index);
 	const bool slug = ids->style == HTML_IDS_SLUG;
-	if (slug && number >= ids->id_count && !give_slug(ids, text)) {
-		buf_note_dropped_append(ob, 1);
+	if (slug && number >= ids->id_count && !give_slug(ids, text))
 		return;
-	}
 	append(ob, ids->prefix->data, ids->prefix->size);
 	if (slug) {
 		const std::string_view id = name_of(ids, number < ids->id_count ? number : ids->id_count - 1);

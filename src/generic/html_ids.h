@@ -9,9 +9,9 @@
 
 /* Appends the id of header number index, escaped for a double-quoted
  * attribute value: the one a render gave it before, else one made now
- * from text, the header's rendered content (which may be null).  Without
- * the memory to record a new id nothing is appended, and the append
- * counts as dropped. */
+ * from text, the header's rendered content (which may be null).  A new id
+ * that cannot be recorded is not appended, and counts as a dropped
+ * append. */
 void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const struct buf *text);
 
 #endif
