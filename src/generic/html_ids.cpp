@@ -367,18 +367,33 @@ private:
 	bool space_ = false;
 };
 
+/* Whether the "<" at i begins a tag, as a browser reads one: a letter,
+ * "/", "!" or "?" follows it. */
+bool begins_tag(std::string_view html, size_t i)
+{
+	return i + 1 < html.size() &&
+	       (is_letter(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?');
+}
+
 /* Appends the slug of a header's rendered content.  Tags are skipped: the
- * renderer escapes every "<" of the text itself, so any other begins one.
- * The slug is never longer than the content. */
+ * renderer escapes every "<" of the text itself, and text from elsewhere
+ * keeps a "<" that begins no tag, or has no ">" after it, as text.  The
+ * slug is never longer than the content. */
 void put_slug(struct buf *ob, std::string_view html)
 {
 	slug_writer slug(ob);
 	size_t i = 0;
+	/* The first ">" at or after i, looked for again only once passed, so
+	 * that many tags left open cost one search. */
+	size_t tag_end = 0;
 	while (i < html.size()) {
 		const uint8_t c = html[i];
 		uint32_t code_point = 0;
-		size_t length, tag_end;
-		if (c == '<' && (tag_end = html.find('>', i)) != std::string_view::npos) {
+		size_t length;
+		const bool tag = c == '<' && begins_tag(html, i);
+		if (tag && tag_end != std::string_view::npos && tag_end <= i)
+			tag_end = html.find('>', i);
+		if (tag && tag_end != std::string_view::npos) {
 			i = tag_end + 1;
 		} else if (c == '&' && (length = reference_at(html.substr(i), &code_point))) {
 			slug.character(code_point);

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "conversion.h"
@@ -79,18 +80,22 @@ void complain(const char *format, ...)
 	std::fputc('\n', stderr);
 }
 
+bool begins_with(std::string_view name, std::string_view word)
+{
+	return name.substr(0, word.size()) == word;
+}
+
 /* The row of html_options named by word, exactly or as the start of only
  * one name, as quillet::html takes them; null when none or several begin
- * with it (*ambiguous then says which). */
+ * with it (*ambiguous then says whether several did). */
 const html_option *find_html_option(std::string_view word, bool *ambiguous)
 {
 	const html_option *found = nullptr;
 	int candidates = 0;
 	for (const html_option *option = html_options; option->name; ++option) {
-		std::string_view name(option->name);
-		if (name == word)
+		if (word == option->name)
 			return option;
-		if (name.substr(0, word.size()) == word) {
+		if (begins_with(option->name, word)) {
 			found = option;
 			candidates++;
 		}
@@ -112,7 +117,7 @@ std::string names_beginning(std::string_view word)
 {
 	std::string names;
 	for (const html_option *option = html_options; option->name; ++option) {
-		if (std::string_view(option->name).substr(0, word.size()) != word)
+		if (!begins_with(option->name, word))
 			continue;
 		if (!names.empty())
 			names += ", ";
@@ -133,7 +138,7 @@ bool parse_max_nesting(const char *word, size_t *max_nesting)
 	return true;
 }
 
-bool apply_program_option(settings *s, const program_option &option, const char *value)
+void apply_program_option(settings *s, const program_option &option, const char *value)
 {
 	switch (option.kind) {
 	case program_kind::output:
@@ -160,7 +165,6 @@ bool apply_program_option(settings *s, const program_option &option, const char 
 		s->version = true;
 		break;
 	}
-	return true;
 }
 
 /* An option of quillet::html; -toc takes no value here, as the contents
@@ -220,7 +224,9 @@ bool parse_command_line(int argc, char *argv[], settings *s)
 			}
 			value = argv[++i];
 		}
-		if (own ? !apply_program_option(s, *own, value) : !apply_html_option(s, *html, value))
+		if (own)
+			apply_program_option(s, *own, value);
+		else if (!apply_html_option(s, *html, value))
 			return false;
 	}
 	return true;
@@ -268,54 +274,63 @@ std::string folder_of(const std::string &path)
 	return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/* Writes the pieces to the file at path, whole or not at all: into a new
- * file beside it, which then replaces it, keeping its permissions.  A path
- * that names something other than a regular file (a device, a pipe) is
- * written to directly, as it holds nothing that a failed write could
- * spoil.  A link is followed to the file it names.  False, with errno set,
- * when the file cannot be written. */
+/* Closes fd after writing to it; false when either failed, errno then
+ * telling the first failure. */
+bool close_written(int fd, bool written)
+{
+	const int error = errno;
+	const bool closed = close(fd) == 0;
+	if (!written)
+		errno = error;
+	return written && closed;
+}
+
+/* Writes the pieces into a new file beside target, which then replaces
+ * it, with the permissions given; nothing is left behind when that fails. */
+bool replace_file(const std::string &target, mode_t mode, const std::vector<piece> &pieces)
+{
+	std::string temporary = folder_of(target) + "/.quillet-XXXXXX";
+	const int fd = mkstemp(&temporary[0]);
+	if (fd < 0)
+		return false;
+	if (close_written(fd, fchmod(fd, mode) == 0 && write_pieces(fd, pieces)) &&
+	    rename(temporary.c_str(), target.c_str()) == 0)
+		return true;
+	const int error = errno;
+	unlink(temporary.c_str());
+	errno = error;
+	return false;
+}
+
+/* What the umask leaves of read and write for all: a new file's mode. */
+mode_t new_file_mode()
+{
+	const mode_t mask = umask(0);
+	umask(mask);
+	return 0666 & ~mask;
+}
+
+/* Writes the pieces to the file at path, whole or not at all: a regular
+ * file is replaced by a new one, which keeps its permissions, and a link
+ * is followed to the file it names.  Something other than a regular file
+ * (a device, a pipe) is written to directly, as it holds nothing that a
+ * failed write could spoil.  False, with errno set, when the file cannot
+ * be written. */
 bool write_file(const char *path, const std::vector<piece> &pieces)
 {
 	struct stat st;
-	const bool exists = stat(path, &st) == 0;
-	if (exists && !S_ISREG(st.st_mode)) {
-		int fd = open(path, O_WRONLY | O_TRUNC);
-		if (fd < 0)
-			return false;
-		bool written = write_pieces(fd, pieces);
-		return close(fd) == 0 && written;
+	if (stat(path, &st) != 0)
+		return replace_file(path, new_file_mode(), pieces);
+	if (!S_ISREG(st.st_mode)) {
+		const int fd = open(path, O_WRONLY | O_TRUNC);
+		return fd >= 0 && close_written(fd, write_pieces(fd, pieces));
 	}
-
-	std::string target = path;
-	if (exists) {
-		char *real = realpath(path, nullptr);
-		if (!real)
-			return false;
-		target = real;
-		std::free(real);
-	}
-	std::string temporary = folder_of(target) + "/.quillet-XXXXXX";
-	int fd = mkstemp(&temporary[0]);
-	if (fd < 0)
+	char *real = realpath(path, nullptr);
+	if (!real)
 		return false;
-
-	mode_t mode = 0;
-	if (exists) {
-		mode = st.st_mode & 07777;
-	} else {
-		mode_t mask = umask(0);
-		umask(mask);
-		mode = 0666 & ~mask;
-	}
-	bool written = fchmod(fd, mode) == 0 && write_pieces(fd, pieces);
-	int saved = errno;
-	written = close(fd) == 0 && written;
-	if (written && rename(temporary.c_str(), target.c_str()) == 0)
-		return true;
-	saved = written ? errno : saved;
-	unlink(temporary.c_str());
-	errno = saved;
-	return false;
+	const std::string target = real;
+	std::free(real);
+	return replace_file(target, st.st_mode & 07777, pieces);
 }
 
 /* ---- memory ---- */
@@ -402,36 +417,27 @@ read_status read_all(int fd, buf *text)
 	}
 }
 
-/* Appends the input named (a file, or "-" for standard input) to text;
- * false after saying why it cannot. */
-bool read_input(const char *name, buf *text)
+/* Reads the file open at fd to its end, appending to text: one of known
+ * size into a buffer grown to that size at once, and not at all when it
+ * is larger than the limit. */
+read_status read_from(int fd, buf *text)
 {
-	const bool standard = std::strcmp(name, "-") == 0;
-	const char *shown = standard ? STANDARD_INPUT : name;
-	int fd = standard ? STDIN_FILENO : open(name, O_RDONLY);
-	if (fd < 0) {
-		complain("%s: %s", shown, std::strerror(errno));
-		return false;
-	}
-
-	/* A file of known size is read into a buffer of that size at once. */
 	struct stat st;
-	read_status status = read_status::ok;
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
 		if (static_cast<unsigned long long>(st.st_size) > BUF_MAX_SIZE - text->size)
-			status = read_status::too_large;
-		else if (bufgrow(text, text->size + static_cast<size_t>(st.st_size)) < 0)
-			status = read_status::no_memory;
+			return read_status::too_large;
+		if (bufgrow(text, text->size + static_cast<size_t>(st.st_size)) < 0)
+			return read_status::no_memory;
 	}
-	if (status == read_status::ok)
-		status = read_all(fd, text);
-	const int error = errno;
-	if (!standard)
-		close(fd);
+	return read_all(fd, text);
+}
 
+/* Says why the input shown could not be read. */
+void complain_about_input(const char *shown, read_status status, int error)
+{
 	switch (status) {
 	case read_status::ok:
-		return true;
+		break;
 	case read_status::failed:
 		complain("%s: %s", shown, std::strerror(error));
 		break;
@@ -443,7 +449,37 @@ bool read_input(const char *name, buf *text)
 		complain("%s", OUT_OF_MEMORY);
 		break;
 	}
-	return false;
+}
+
+/* Appends the input named (a file, or "-" for standard input) to text;
+ * false after saying why it cannot. */
+bool read_input(const char *name, buf *text)
+{
+	const bool standard = std::strcmp(name, "-") == 0;
+	const char *shown = standard ? STANDARD_INPUT : name;
+	const int fd = standard ? STDIN_FILENO : open(name, O_RDONLY);
+	if (fd < 0) {
+		complain("%s: %s", shown, std::strerror(errno));
+		return false;
+	}
+	const read_status status = read_from(fd, text);
+	const int error = errno;
+	if (!standard)
+		close(fd);
+	complain_about_input(shown, status, error);
+	return status == read_status::ok;
+}
+
+/* Appends the inputs, in order, to text: standard input when none is
+ * named.  False after saying why one cannot be read. */
+bool read_inputs(const std::vector<const char *> &inputs, buf *text)
+{
+	if (inputs.empty())
+		return read_input("-", text);
+	for (const char *name : inputs)
+		if (!read_input(name, text))
+			return false;
+	return true;
 }
 
 /* ---- the page ---- */
@@ -485,6 +521,18 @@ void note_title(buf *ob, const buf *text, int level, void *opaque)
 		put_untagged(self->title, text);
 	self->seen = true;
 	self->header(ob, text, level, opaque);
+}
+
+/* Makes document the HTML renderer for render_flags, with r keeping the
+ * first header's text in title. */
+void fill_title_renderer(title_renderer *r, document_renderer *document, unsigned int render_flags, buf *title)
+{
+	qlhtml_renderer(&document->callbacks, &r->options, render_flags);
+	r->header = document->callbacks.header;
+	r->title = title;
+	r->seen = false;
+	document->callbacks.header = note_title;
+	document->record = &r->options;
 }
 
 template <size_t N>
@@ -584,6 +632,7 @@ int out_of_memory()
 	return PROGRAM_FAILED;
 }
 
+/* Whether the conversion went well; says why not. */
 bool report(conversion_status status)
 {
 	switch (status) {
@@ -595,7 +644,7 @@ bool report(conversion_status status)
 	case conversion_status::no_memory:
 		break;
 	}
-	complain("%s", OUT_OF_MEMORY);
+	out_of_memory();
 	return false;
 }
 
@@ -650,6 +699,42 @@ size_t size_of_files(const std::vector<const char *> &inputs)
 	return total;
 }
 
+/* The head of the page; null after saying why it cannot be made.  title,
+ * the first header's text, is HTML already, and gets the typographic pass
+ * the document got. */
+buf_ptr page_head(const settings &s, buf_ptr title)
+{
+	const drop_watch watch;
+	if (title && !title->size)
+		title.reset();
+	if (title && s.request.smartypants) {
+		title = smartypants(title->data, title->size);
+		if (!title) {
+			out_of_memory();
+			return nullptr;
+		}
+	}
+	buf_ptr head(bufnew(512));
+	if (!head) {
+		out_of_memory();
+		return nullptr;
+	}
+	put_page_head(head.get(), s, title.get());
+	if (!report(watch.check()))
+		return nullptr;
+	return head;
+}
+
+/* Writes the output to the -o file or standard output. */
+int write_output(const settings &s, const std::vector<piece> &pieces)
+{
+	const bool written = s.output ? write_file(s.output, pieces) : write_pieces(STDOUT_FILENO, pieces);
+	if (written)
+		return PROGRAM_OK;
+	complain("%s: %s", s.output ? s.output : STANDARD_OUTPUT, std::strerror(errno));
+	return PROGRAM_FAILED;
+}
+
 int run(const settings &s)
 {
 	const size_t expected = size_of_files(s.inputs);
@@ -658,49 +743,27 @@ int run(const settings &s)
 	buf_ptr text(bufnew(65536));
 	if (!text)
 		return out_of_memory();
-	if (s.inputs.empty() && !read_input("-", text.get()))
+	if (!read_inputs(s.inputs, text.get()))
 		return PROGRAM_FAILED;
-	for (const char *name : s.inputs)
-		if (!read_input(name, text.get()))
-			return PROGRAM_FAILED;
 
-	/* A page without a title given takes the first header's text. */
-	buf_ptr title;
-	title_renderer titled{};
+	/* A page given no title takes its first header's text. */
+	const bool titled = s.page && !s.title;
+	buf_ptr title(titled ? bufnew(64) : nullptr);
+	if (titled && !title)
+		return out_of_memory();
+	title_renderer title_keeper;
 	document_renderer document;
-	if (s.page && !s.title) {
-		title.reset(bufnew(64));
-		if (!title)
-			return out_of_memory();
-		qlhtml_renderer(&document.callbacks, &titled.options, s.request.render_flags);
-		titled.header = document.callbacks.header;
-		titled.title = title.get();
-		document.callbacks.header = note_title;
-		document.record = &titled.options;
-	}
+	if (titled)
+		fill_title_renderer(&title_keeper, &document, s.request.render_flags, title.get());
 	conversion result;
-	if (!report(convert(text->data, text->size, s.request, title ? &document : nullptr, &result)))
+	if (!report(convert(text->data, text->size, s.request, titled ? &document : nullptr, &result)))
 		return PROGRAM_FAILED;
 	text.reset();
 
-	const drop_watch watch;
-	if (title && title->size && s.request.smartypants && !(title = smartypants(title->data, title->size)))
-		return out_of_memory();
-	buf_ptr head(bufnew(512));
-	if (!head)
-		return out_of_memory();
-	if (s.page)
-		put_page_head(head.get(), s, title && title->size ? title.get() : nullptr);
-	if (!report(watch.check()))
+	buf_ptr head;
+	if (s.page && !(head = page_head(s, std::move(title))))
 		return PROGRAM_FAILED;
-
-	const std::vector<piece> pieces = output_pieces(s, result, head.get());
-	const bool written = s.output ? write_file(s.output, pieces) : write_pieces(STDOUT_FILENO, pieces);
-	if (!written) {
-		complain("%s: %s", s.output ? s.output : STANDARD_OUTPUT, std::strerror(errno));
-		return PROGRAM_FAILED;
-	}
-	return PROGRAM_OK;
+	return write_output(s, output_pieces(s, result, head.get()));
 }
 
 } // namespace

@@ -23,17 +23,23 @@ ids_ptr new_ids(int style, const std::string &prefix = "")
 	return ids_ptr(qlhtml_header_ids_new(style, reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size()));
 }
 
-/* One render of doc with the HTML renderer, or with the contents renderer. */
-std::string render(const std::string &doc, html_header_ids *ids, bool contents = false, unsigned extensions = 0)
+enum renderer_kind { DOCUMENT, CONTENTS, UNESCAPED };
+
+/* One render of doc with the HTML renderer, the contents renderer, or the
+ * HTML renderer with its text callback left out, which leaves text as it
+ * was written. */
+std::string render(const std::string &doc, html_header_ids *ids, renderer_kind kind = DOCUMENT)
 {
 	ql_callbacks cb;
 	html_render_options options;
-	if (contents)
+	if (kind == CONTENTS)
 		qlhtml_toc_renderer(&cb, &options);
 	else
 		qlhtml_renderer(&cb, &options, 0);
+	if (kind == UNESCAPED)
+		cb.normal_text = nullptr;
 	options.header_ids = ids;
-	ql_markdown *md = ql_markdown_new(extensions, 16, &cb, &options);
+	ql_markdown *md = ql_markdown_new(0, 16, &cb, &options);
 	buf *ob = bufnew(64);
 	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
 	std::string out(reinterpret_cast<const char *>(ob->data), ob->size);
@@ -85,7 +91,8 @@ TEST(HeaderIds, SlugsOfTrickyHeaders)
 		{"symbol references", "&copy; 2024 &amp; &unknown; on", "2024-on"},
 		{"non-ASCII letters lowered", "Über Straße ΑΒΓ Ёж", "über-straße-αβγ-ёж"},
 		{"other scripts kept", "日本語のガイド", "日本語のガイド"},
-		{"non-ASCII punctuation", "Em\xe2\x80\x94" "dash \xe2\x80\x9cquoted\xe2\x80\x9d \xc2\xa9 \xf0\x9f\x98\x80", "emdash-quoted"},
+		{"non-ASCII punctuation",
+		 "Em\xe2\x80\x94" "dash \xe2\x80\x9cquoted\xe2\x80\x9d \xc2\xa9 \xf0\x9f\x98\x80", "emdash-quoted"},
 		{"no-break space", "a\xc2\xa0" "b", "a-b"},
 		{"invalid UTF-8 kept", "\xff x \xc3", "\xff-x-\xc3"},
 		{"digits only", "2024", "2024"},
@@ -99,6 +106,14 @@ TEST(HeaderIds, SlugsOfTrickyHeaders)
 		          std::vector<std::string>{c.id})
 		    << c.name;
 	}
+}
+
+/* Text a renderer leaves unescaped: a "<" that begins no tag is text. */
+TEST(HeaderIds, UnescapedText)
+{
+	ids_ptr ids = new_ids(HTML_IDS_SLUG);
+	EXPECT_EQ(header_ids(render("# a < b <i>c</i> <<< d &amp; e\n", ids.get(), UNESCAPED)),
+	          std::vector<std::string>{"a-b-c-d-e"});
 }
 
 TEST(HeaderIds, RepeatsAreNumberedInOrder)
@@ -128,11 +143,11 @@ TEST(HeaderIds, ContentsListLinksToTheIds)
 		ids_ptr ids = new_ids(HTML_IDS_SLUG);
 		std::string toc, html;
 		if (contents_first) {
-			toc = render(doc, ids.get(), true);
+			toc = render(doc, ids.get(), CONTENTS);
 			html = render(doc, ids.get());
 		} else {
 			html = render(doc, ids.get());
-			toc = render(doc, ids.get(), true);
+			toc = render(doc, ids.get(), CONTENTS);
 		}
 		const std::vector<std::string> ids_given = header_ids(html);
 		EXPECT_EQ(ids_given.size(), 4u);
