@@ -168,7 +168,7 @@ long convert_in_process(int engine, const std::vector<std::string> &args, int co
 
 long render_program(const char *, size_t, int config)
 {
-	std::vector<std::string> args = {processes.program};
+	std::vector<std::string> args = {processes.program, "-maxnesting", std::to_string(max_nesting)};
 	for (const std::string &word : switches_of(config))
 		args.push_back(word);
 	args.push_back(processes.corpus);
@@ -177,7 +177,9 @@ long render_program(const char *, size_t, int config)
 
 long render_driver_process(const char *, size_t, int config)
 {
-	return convert_in_process(1, {processes.driver, "--convert", std::to_string(config), processes.corpus}, config);
+	return convert_in_process(
+		1, {processes.driver, "--convert", std::to_string(config), std::to_string(max_nesting), processes.corpus},
+		config);
 }
 
 const bench_peer program_engine = {
@@ -196,7 +198,7 @@ const bench_peer driver_engine = {
 
 /* The driver started with --convert: reads the file and writes its HTML
  * to standard output through the C API, as render_quillet renders it. */
-int convert_file(int config, const char *path)
+int convert_file(int config, size_t nesting, const char *path)
 {
 	int fd = open(path, O_RDONLY);
 	struct stat st;
@@ -214,7 +216,7 @@ int convert_file(int config, const char *path)
 	html_render_options options;
 	qlhtml_renderer(&callbacks, &options, 0);
 	buf *ob = bufnew(got);
-	ql_markdown *md = ql_markdown_new(extensions, MAX_NESTING, &callbacks, &options);
+	ql_markdown *md = ql_markdown_new(extensions, nesting, &callbacks, &options);
 	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(text.data()), got, md);
 	ql_markdown_free(md);
 	buf *html = ob;
@@ -695,8 +697,8 @@ void print_heap(const std::vector<result> &results, size_t input_size, const run
 
 int main(int argc, char **argv)
 {
-	if (argc == 4 && std::strcmp(argv[1], "--convert") == 0)
-		return convert_file(std::atoi(argv[2]), argv[3]);
+	if (argc == 5 && std::strcmp(argv[1], "--convert") == 0)
+		return convert_file(std::atoi(argv[2]), static_cast<size_t>(std::atol(argv[3])), argv[4]);
 
 	run_options s;
 	if (!parse_arguments(argc, argv, s)) {

@@ -125,7 +125,7 @@ buf_ptr finish(buf_ptr rendered, bool use_smartypants)
 
 /* The document's HTML, with renderer or a plain HTML renderer. */
 buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request,
-                        const document_renderer *renderer, html_header_ids *ids)
+                        document_renderer *renderer, html_header_ids *ids)
 {
 	document_renderer plain;
 	html_render_options options;
@@ -153,7 +153,7 @@ buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &reque
 } // namespace
 
 conversion_status convert(const uint8_t *text, size_t size, const render_request &request,
-                          const document_renderer *renderer, conversion *result)
+                          document_renderer *renderer, conversion *result)
 {
 	const drop_watch watch;
 	/* Both renders give each header the same id, the document's render

@@ -42,7 +42,8 @@ struct html_option {
 extern const html_option html_options[];
 
 /* The deepest nesting a request may ask for: the parser recurses once per
- * level, and this many levels fit well within a default thread stack. */
+ * level, and this many levels fit well within a default thread stack (on
+ * a smaller one the parser stops at the level the stack cannot hold). */
 constexpr long MAX_NESTING_LIMIT = 1000;
 constexpr long DEFAULT_MAX_NESTING = 16;
 /* Filled with the value word and MAX_NESTING_LIMIT. */
@@ -96,10 +97,10 @@ struct document_renderer {
 };
 
 /* Renders the size bytes at text as the request asks, the document with
- * renderer (null: the HTML renderer itself).  Anything but ok means the
- * results are not to be used. */
+ * renderer (null: the HTML renderer itself), whose record gets the header
+ * ids.  Anything but ok means the results are not to be used. */
 conversion_status convert(const uint8_t *text, size_t size, const render_request &request,
-                          const document_renderer *renderer, conversion *result);
+                          document_renderer *renderer, conversion *result);
 
 /* The typographic filter over bytes, into a new buffer; null without memory. */
 buf_ptr smartypants(const uint8_t *text, size_t size);
