@@ -3,8 +3,14 @@
  * configurations (no extensions; all extensions; all extensions and the
  * typographic filter).  It reports throughput as the median of repeated
  * runs, or, under callgrind, the instructions of one render each, or the
- * peak heap of one render each (quillet_bench_heap). */
+ * peak heap of one render each (quillet_bench_heap).  With --program, the
+ * throughput table also times whole processes converting the corpus file:
+ * the quillet program, and this driver started as a converter on the C
+ * API. */
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +106,131 @@ const bench_peer quillet_engine = {
 	render_quillet,
 };
 
+/* ---- whole processes ---- */
+
+/* What the process engines run: the program, this driver as a converter,
+ * and the corpus file they convert. */
+struct process_setup {
+	std::string program;
+	std::string driver;
+	std::string corpus;
+	long produced[2][BENCH_CONFIGS]; /* HTML bytes, from each engine's first run */
+};
+process_setup processes;
+
+/* The switches of each configuration, as quillet markdown names them. */
+std::vector<std::string> switches_of(int config)
+{
+	if (config == BENCH_NO_EXTENSIONS)
+		return {};
+	std::vector<std::string> words = {"-tables", "-fencedcode", "-autolink", "-strikethrough", "-superscript"};
+	if (config == BENCH_TYPOGRAPHIC)
+		words.push_back("-smartypants");
+	return words;
+}
+
+/* Runs args as a process with its standard output into the file out and
+ * waits for it; false unless it exits with status 0. */
+bool run_process(const std::vector<std::string> &args, const char *out)
+{
+	std::vector<char *> argv;
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	pid_t pid;
+	int status = 0;
+	bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+	posix_spawn_file_actions_destroy(&actions);
+	return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* One conversion by a process engine, its output thrown away; the first of
+ * each configuration writes a file instead, to count the HTML bytes. */
+long convert_in_process(int engine, const std::vector<std::string> &args, int config)
+{
+	long &produced = processes.produced[engine][config];
+	if (produced > 0)
+		return run_process(args, "/dev/null") ? produced : -1;
+	char path[] = "/tmp/quillet_bench_XXXXXX";
+	int fd = mkstemp(path);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	struct stat st;
+	if (run_process(args, path) && stat(path, &st) == 0)
+		produced = static_cast<long>(st.st_size);
+	unlink(path);
+	return produced > 0 ? produced : -1;
+}
+
+long render_program(const char *, size_t, int config)
+{
+	std::vector<std::string> args = {processes.program, "-maxnesting", std::to_string(max_nesting)};
+	for (const std::string &word : switches_of(config))
+		args.push_back(word);
+	args.push_back(processes.corpus);
+	return convert_in_process(0, args, config);
+}
+
+long render_driver_process(const char *, size_t, int config)
+{
+	return convert_in_process(
+		1, {processes.driver, "--convert", std::to_string(config), std::to_string(max_nesting), processes.corpus},
+		config);
+}
+
+const bench_peer program_engine = {
+	"program",
+	"quillet program",
+	{quillet_engine.settings[0], quillet_engine.settings[1], quillet_engine.settings[2]},
+	render_program,
+};
+
+const bench_peer driver_engine = {
+	"c-api-process",
+	"C API, as a process",
+	{quillet_engine.settings[0], quillet_engine.settings[1], quillet_engine.settings[2]},
+	render_driver_process,
+};
+
+/* The driver started with --convert: reads the file and writes its HTML
+ * to standard output through the C API, as render_quillet renders it. */
+int convert_file(int config, size_t nesting, const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0)
+		return 1;
+	std::vector<char> text(static_cast<size_t>(st.st_size));
+	size_t got = 0;
+	ssize_t n;
+	while (got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) > 0)
+		got += static_cast<size_t>(n);
+	close(fd);
+
+	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSIONS;
+	ql_callbacks callbacks;
+	html_render_options options;
+	qlhtml_renderer(&callbacks, &options, 0);
+	buf *ob = bufnew(got);
+	ql_markdown *md = ql_markdown_new(extensions, nesting, &callbacks, &options);
+	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(text.data()), got, md);
+	ql_markdown_free(md);
+	buf *html = ob;
+	if (config == BENCH_TYPOGRAPHIC) {
+		html = bufnew(ob->size);
+		qlhtml_smartypants(html, ob->data, ob->size);
+	}
+	bool written = std::fwrite(html->data, 1, html->size, stdout) == html->size;
+	if (html != ob)
+		bufrelease(html);
+	bufrelease(ob);
+	return written ? 0 : 1;
+}
+
 struct run_options {
 	std::string corpus = QUILLET_BENCH_DEFAULT_CORPUS;
 	int runs = 21;
@@ -108,6 +240,7 @@ struct run_options {
 	enum { THROUGHPUT, CALLGRIND, HEAP } mode = THROUGHPUT;
 	bool tsv = false;        /* machine-readable rows only */
 	bool require_output = false;
+	std::string program;     /* the quillet program, timed as a process too */
 };
 
 void usage(FILE *out)
@@ -123,7 +256,9 @@ void usage(FILE *out)
 		"  --callgrind         one render each, instructions counted (run under callgrind)\n"
 		"  --heap              one render each, peak heap (quillet_bench_heap only)\n"
 		"  --tsv               tab-separated rows only\n"
-		"  --require-output    fail when an engine renders nothing from a non-empty input\n",
+		"  --require-output    fail when an engine renders nothing from a non-empty input\n"
+		"  --program PATH      also time whole processes on the corpus file: the program at\n"
+		"                      PATH, and this driver converting through the C API\n",
 		QUILLET_BENCH_DEFAULT_CORPUS);
 }
 
@@ -186,6 +321,8 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 			s.tsv = true;
 		} else if (word == "--require-output") {
 			s.require_output = true;
+		} else if (word == "--program" && has_value) {
+			s.program = argv[++i];
 		} else {
 			return false;
 		}
@@ -207,19 +344,20 @@ bool read_file(const std::string &path, std::vector<char> &text)
 	return ok;
 }
 
-/* The folder of the running executable, where the peer modules are built. */
-std::string executable_folder()
+/* The running executable, or empty when the system does not say. */
+std::string executable_path()
 {
 	char path[4096];
 	ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-	if (length <= 0)
-		return ".";
-	path[length] = '\0';
-	char *slash = std::strrchr(path, '/');
-	if (!slash)
-		return ".";
-	*slash = '\0';
-	return path;
+	return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+/* The folder of the running executable, where the peer modules are built. */
+std::string executable_folder()
+{
+	const std::string path = executable_path();
+	const size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 /* Loads the peer modules that were built.  Each is opened with local
@@ -254,6 +392,10 @@ std::vector<const bench_peer *> choose_engines(const run_options &s, bool &ok)
 	if (s.peers) {
 		std::vector<const bench_peer *> peers = load_peers();
 		all.insert(all.end(), peers.begin(), peers.end());
+	}
+	if (!s.program.empty() && s.mode == run_options::THROUGHPUT) {
+		all.push_back(&program_engine);
+		all.push_back(&driver_engine);
 	}
 	ok = true;
 	if (s.engines.empty())
@@ -436,12 +578,20 @@ void print_throughput_targets(const std::vector<result> &results)
 		return;
 	const result *md4c = find_result(results, BENCH_ALL_EXTENSIONS, "md4c");
 	const result *gfm = find_result(results, BENCH_ALL_EXTENSIONS, "cmark-gfm");
-	if (md4c || gfm)
+	const result *program = find_result(results, BENCH_ALL_EXTENSIONS, program_engine.id);
+	const result *process = find_result(results, BENCH_ALL_EXTENSIONS, driver_engine.id);
+	if (md4c || gfm || program)
 		std::printf("\n");
 	if (md4c)
 		print_target("all extensions, throughput vs md4c", md4c->value / ours->value, 1.3, true);
 	if (gfm)
 		print_target("all extensions, throughput vs cmark-gfm", gfm->value / ours->value, 3.0, true);
+	if (program)
+		print_target("all extensions, program's time over the C API render's", program->value / ours->value,
+		             1.1, false);
+	if (program && process)
+		print_target("all extensions, program's time over a C API process's", program->value / process->value,
+		             1.1, false);
 }
 
 /* One measured render for every configuration asked for and every engine
@@ -547,6 +697,9 @@ void print_heap(const std::vector<result> &results, size_t input_size, const run
 
 int main(int argc, char **argv)
 {
+	if (argc == 5 && std::strcmp(argv[1], "--convert") == 0)
+		return convert_file(std::atoi(argv[2]), static_cast<size_t>(std::atol(argv[3])), argv[4]);
+
 	run_options s;
 	if (!parse_arguments(argc, argv, s)) {
 		usage(stderr);
@@ -563,6 +716,10 @@ int main(int argc, char **argv)
 		             s.corpus.c_str(), static_cast<size_t>(BUF_MAX_SIZE));
 		return 1;
 	}
+
+	processes.program = s.program;
+	processes.driver = executable_path();
+	processes.corpus = s.corpus;
 
 	bool ok;
 	std::vector<const bench_peer *> engines = choose_engines(s, ok);

@@ -23,6 +23,7 @@ namespace html_check {
 struct style {
 	bool xhtml = false;     /* void elements end in "/>" */
 	bool toc = false;       /* headers carry id="toc_N" */
+	std::string_view slug_prefix; /* with toc: headers carry slugs after this prefix instead */
 	bool rel_hook = false;  /* links may carry the test hook's rel="nofollow" */
 	bool safe_links = false; /* every href must pass the safe-link rule */
 	bool safe_urls = false;  /* every href and src must pass the address policy */
@@ -231,9 +232,28 @@ inline bool is_toc_anchor(std::string_view id)
 	return true;
 }
 
+/* A slug id after its prefix: not empty, of lower-case letters, digits,
+ * "-", "_" and bytes past ASCII only. */
+inline bool is_slug_anchor(std::string_view id, std::string_view prefix)
+{
+	if (id.substr(0, prefix.size()) != prefix || id.size() == prefix.size())
+		return false;
+	for (char c : id.substr(prefix.size()))
+		if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+		      static_cast<unsigned char>(c) >= 0x80))
+			return false;
+	return true;
+}
+
+/* A header anchor of the style: numbered, or a slug after its prefix. */
+inline bool is_anchor(std::string_view id, const style &s)
+{
+	return s.slug_prefix.empty() ? is_toc_anchor(id) : is_slug_anchor(id, s.slug_prefix);
+}
+
 /* A tag of a contents list: its lists and links, which carry nothing but
  * the link to an anchor, and the bare tags of the header texts. */
-inline std::string check_contents_tag(const tag &t)
+inline std::string check_contents_tag(const tag &t, const style &s)
 {
 	std::string name(t.name);
 	bool allowed = false;
@@ -246,7 +266,7 @@ inline std::string check_contents_tag(const tag &t)
 	if (t.name != "a")
 		return t.attributes.empty() ? std::string() : "<" + name + "> with attributes in a contents list";
 	if (t.attributes.size() != 1 || t.attributes[0].name != "href" || t.attributes[0].value.substr(0, 1) != "#" ||
-	    !is_toc_anchor(t.attributes[0].value.substr(1)))
+	    !is_anchor(t.attributes[0].value.substr(1), s))
 		return "a contents link that is not to a header anchor";
 	return {};
 }
@@ -255,7 +275,7 @@ inline std::string check_contents_tag(const tag &t)
 inline std::string check_tag(const tag &t, const style &s)
 {
 	if (s.contents)
-		return check_contents_tag(t);
+		return check_contents_tag(t, s);
 	const tag_rule *rule = find_rule(t.name);
 	std::string name(t.name);
 	if (!rule)
@@ -278,7 +298,7 @@ inline std::string check_tag(const tag &t, const style &s)
 			return "raw double quote in an attribute value";
 		if (a.name == "align" && a.value != "left" && a.value != "right" && a.value != "center")
 			return "align=\"" + std::string(a.value) + "\"";
-		if (a.name == "id" && !is_toc_anchor(a.value))
+		if (a.name == "id" && !is_anchor(a.value, s))
 			return "header id=\"" + std::string(a.value) + "\"";
 		if (a.name == "rel" && (!s.rel_hook || a.value != "nofollow"))
 			return "rel attribute not written by the hook";

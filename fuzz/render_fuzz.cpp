@@ -1,11 +1,11 @@
-/* Fuzz target: the document renderer.  The first four bytes of the input
+/* Fuzz target: the document renderer.  The first five bytes of the input
  * choose the parser's extensions, the renderer's flags, the nesting limit,
- * the link hook, the typographic pass and which span callbacks refuse
- * every element; the rest is the document.  It is rendered twice through
- * one parser (the second render reuses the pools), once through the
- * table-of-contents renderer, and optionally through the typographic
- * filter.  Besides crashes and sanitizer reports, a broken
- * property of the output aborts:
+ * the link hook, the typographic pass, which span callbacks refuse every
+ * element and slug ids for the headers; the rest is the document.  It is
+ * rendered twice through one parser (the second render reuses the pools
+ * and the ids), once through the table-of-contents renderer, and
+ * optionally through the typographic filter.  Besides crashes and
+ * sanitizer reports, a broken property of the output aborts:
  *   - a span callback that refuses has written nothing;
  *   - the tags the renderer writes are of its fixed vocabulary, attribute
  *     values hold no raw double quote, "<" or ">", under the safe-link
@@ -16,13 +16,17 @@
  *     (made for the same flags) begins one of its own links to an anchor,
  *     none inside another, or a tag of the emphasis family or code;
  *   - both renders give the same bytes, the pools are given back in full
- *     and neither holds more buffers than the nesting limit allows. */
+ *     and neither holds more buffers than the nesting limit allows;
+ *   - with slug ids, every header carries one, made of the characters a
+ *     slug keeps, and the contents list links to exactly those ids. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html.h"
 #include "html_check.h"
@@ -62,6 +66,7 @@ struct checked_renderer {
 	ql_callbacks real;
 	style tag_style;
 	unsigned refuse; /* REFUSE_* bits of the span callbacks that refuse every element */
+	std::vector<std::string> anchors; /* the header ids written, in order */
 };
 
 /* Span callbacks that refuse, chosen by the input, so that the parser's
@@ -95,6 +100,17 @@ size_t expect_tag(std::string_view text, size_t pos, const checked_renderer *r, 
 	if (!why.empty())
 		fail(callback, why + " in " + std::string(text));
 	return pos + length;
+}
+
+/* The attribute value that follows marker in tag, up to its closing quote;
+ * empty without the marker. */
+std::string quoted_after(std::string_view tag, std::string_view marker)
+{
+	const size_t start = tag.find(marker);
+	if (start == std::string_view::npos)
+		return {};
+	const std::string_view rest = tag.substr(start + marker.size());
+	return std::string(rest.substr(0, rest.find('"')));
 }
 
 /* After its opening tags, the output is the given content unchanged and
@@ -149,6 +165,7 @@ void check_header(buf *ob, const buf *text, int level, void *opaque)
 		fail("header", "level " + std::to_string(level));
 	size_t end = expect_tag(out, skip_separator(out), self(opaque), "header");
 	expect_wrapped(out, end, view(text), "</h" + std::to_string(level) + ">\n", "header");
+	self(opaque)->anchors.push_back(quoted_after(out.substr(0, end), "id=\""));
 }
 
 void check_tablecell(buf *ob, const buf *text, int flags, void *opaque)
@@ -287,13 +304,18 @@ struct choice {
 	bool hook = false;
 	bool smartypants = false;
 	unsigned refuse = 0;
+	bool slug_ids = false;
 };
 
-constexpr size_t OPTION_BYTES = 4;
+constexpr size_t OPTION_BYTES = 5;
+
+/* The prefix of the slug ids, which the checks expect before each. */
+constexpr std::string_view SLUG_PREFIX = "f-";
 
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
  * when its top bit is set) and in bit 6 the address policy; bit 0 the link
- * hook, bit 1 the typographic pass, bits 2 to 7 the REFUSE_* bits. */
+ * hook, bit 1 the typographic pass, bits 2 to 7 the REFUSE_* bits; bit 0
+ * slug ids for the headers and the contents list. */
 choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -307,6 +329,7 @@ choice read_choice(const uint8_t *data)
 	c.hook = data[3] & 1;
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
+	c.slug_ids = data[4] & 1;
 	return c;
 }
 
@@ -339,17 +362,27 @@ style style_of(const choice &c)
 {
 	style s;
 	s.xhtml = c.flags & HTML_FLAG_XHTML;
-	s.toc = c.flags & HTML_FLAG_TOC;
+	s.toc = c.slug_ids || (c.flags & HTML_FLAG_TOC);
+	if (c.slug_ids)
+		s.slug_prefix = SLUG_PREFIX;
 	s.rel_hook = c.hook;
 	s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
 	s.safe_urls = c.flags & HTML_FLAG_SAFE_URLS;
 	return s;
 }
 
-std::string render_html(const choice &c, const uint8_t *doc, size_t size)
+struct ids_release {
+	void operator()(html_header_ids *ids) const { qlhtml_header_ids_free(ids); }
+};
+using ids_ptr = std::unique_ptr<html_header_ids, ids_release>;
+
+/* The document's HTML, and the header ids it wrote into *anchors. */
+std::string render_html(const choice &c, const uint8_t *doc, size_t size, html_header_ids *ids,
+                        std::vector<std::string> *anchors)
 {
 	checked_renderer r;
 	qlhtml_renderer(&r.real, &r.options, c.flags);
+	r.options.header_ids = ids;
 	r.refuse = c.refuse;
 	if (c.hook)
 		r.options.link_attr_hook = rel_hook;
@@ -363,6 +396,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	for (std::string &output : outputs) {
 		buf *ob = bufnew(64);
 		r.options.toc_anchor_count = 0;
+		r.anchors.clear();
 		ql_markdown_render(ob, doc, size, md);
 		output.assign(view(ob));
 		bufrelease(ob);
@@ -371,6 +405,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	ql_markdown_free(md);
 	if (outputs[0] != outputs[1])
 		fail("html", "a second render with the same parser differs");
+	*anchors = r.anchors;
 
 	if (c.flags & HTML_FLAG_SKIP_HTML) {
 		std::string why = html_check::check_document(outputs[0], r.tag_style);
@@ -380,21 +415,46 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	return outputs[0];
 }
 
-void render_toc(const choice &c, const uint8_t *doc, size_t size)
+/* The contents renderer, noting the link each header gets.  Its record
+ * comes first, as for checked_renderer. */
+struct toc_recorder {
+	html_render_options options;
+	void (*header)(buf *ob, const buf *text, int level, void *opaque);
+	std::vector<std::string> links;
+};
+
+void record_toc_header(buf *ob, const buf *text, int level, void *opaque)
+{
+	toc_recorder *r = static_cast<toc_recorder *>(opaque);
+	buf *out = r->options.toc_output ? r->options.toc_output : ob;
+	const size_t before = out->size;
+	r->header(ob, text, level, opaque);
+	r->links.push_back(quoted_after(appended(out, before), "<a href=\"#"));
+}
+
+/* With ids, the contents list must link to the anchors of the document,
+ * one for one. */
+void render_toc(const choice &c, const uint8_t *doc, size_t size, html_header_ids *ids,
+                const std::vector<std::string> &anchors)
 {
 	ql_callbacks table;
-	html_render_options options;
-	qlhtml_toc_renderer_for(&table, &options, c.flags);
-	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &options);
+	toc_recorder r;
+	qlhtml_toc_renderer_for(&table, &r.options, c.flags);
+	r.options.header_ids = ids;
+	r.header = table.header;
+	table.header = record_toc_header;
+	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &r);
 	if (!md)
 		return;
 	buf *ob = bufnew(64);
 	ql_markdown_render(ob, doc, size, md);
-	if (options.toc_level != 0)
-		fail("toc", "lists left open at level " + std::to_string(options.toc_level));
+	if (r.options.toc_level != 0)
+		fail("toc", "lists left open at level " + std::to_string(r.options.toc_level));
+	if (ids && r.links != anchors)
+		fail("toc", "the contents list links to other ids than the headers carry");
 	check_pools(md, "toc");
 	if (c.flags & HTML_FLAG_SKIP_HTML) {
-		style s;
+		style s = style_of(c);
 		s.contents = true;
 		std::string why = html_check::check_document(view(ob), s);
 		if (!why.empty())
@@ -426,8 +486,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint8_t *doc = data + OPTION_BYTES;
 	size_t doc_size = size - OPTION_BYTES;
 
-	std::string html = render_html(c, doc, doc_size);
-	render_toc(c, doc, doc_size);
+	ids_ptr ids;
+	if (c.slug_ids) {
+		ids.reset(qlhtml_header_ids_new(HTML_IDS_SLUG, reinterpret_cast<const uint8_t *>(SLUG_PREFIX.data()),
+		                                SLUG_PREFIX.size()));
+		if (!ids)
+			return 0;
+	}
+	std::vector<std::string> anchors;
+	std::string html = render_html(c, doc, doc_size, ids.get(), &anchors);
+	render_toc(c, doc, doc_size, ids.get(), anchors);
 	if (c.smartypants)
 		filter(c, html);
 	return 0;

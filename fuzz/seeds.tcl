@@ -21,7 +21,8 @@ source [file join $repo tests browser payloads.tcl]
 
 # Option bytes of the render target: extensions, renderer flags, nesting
 # limit minus one with the address policy in bit 6, extras (bit 1: the
-# typographic pass).
+# typographic pass), header ids (bit 0: slug ids, which -ids of either
+# style asks for).
 set extension_bits {
     -nointraemphasis 1 -tables 2 -fencedcode 4 -autolink 8 -strikethrough 16
     -laxhtmlblocks 32 -spaceheaders 64 -superscript 128
@@ -50,7 +51,8 @@ proc option_bytes {switches} {
     set nesting 15
     set policy 0
     set extras 0
-    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting]
+    set ids 0
+    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting -ids -idprefix]
     for {set i 0} {$i < [llength $switches]} {incr i} {
         set word [expand_switch [lindex $switches $i] $names]
         if {[dict exists $::extension_bits $word]} {
@@ -69,9 +71,14 @@ proc option_bytes {switches} {
             if {[string is integer -strict $value] && $value >= 1} {
                 set nesting [expr {$value <= 64 ? $value - 1 : 0x80}]
             }
+        } elseif {$word eq "-ids"} {
+            set ids 1
+            incr i
+        } elseif {$word eq "-idprefix"} {
+            incr i
         }
     }
-    return [binary format cccc $extensions $flags [expr {$nesting | $policy}] $extras]
+    return [binary format ccccc $extensions $flags [expr {$nesting | $policy}] $extras $ids]
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.

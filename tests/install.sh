@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs a build into a temporary prefix and uses the result as a user
 # would: the Tcl package from a fresh tclsh, the C API through pkg-config,
-# the manual pages and the command-line tool.  Given a second build, made
+# the manual pages and the command-line program.  Given a second build, made
 # against the other Tcl major, it installs that one into the same prefix
 # first, and each tclsh must then load the library built for it.
 #
@@ -89,7 +89,7 @@ for page in quillet.1 quillet.3 quillet.n; do
 	man -l "$file" >/dev/null 2>&1 || fail "man -l $file fails"
 done
 
-out=$(ours env -u QUILLET_LIBRARY_DIR "$(setting "$build" TCLSH_PROGRAM)" "$prefix/bin/quillet" "$source/README.md")
+out=$("$prefix/bin/quillet" "$source/README.md")
 case $out in
 '<h1>quillet</h1>'*) ;;
 *) fail "bin/quillet README.md wrote: $(echo "$out" | head -3)" ;;

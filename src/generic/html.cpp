@@ -5,6 +5,7 @@
  * rendered through these same callbacks is copied unchanged. */
 #include "html.h"
 #include "html_internal.h"
+#include "html_ids.h"
 
 #include <cstring>
 #include <string_view>
@@ -188,10 +189,15 @@ void rndr_header(struct buf *ob, const struct buf *text, int level, void *opaque
 {
 	html_render_options *options = static_cast<html_render_options *>(opaque);
 	separate(ob);
-	if (options->flags & HTML_FLAG_TOC)
+	if (options->header_ids) {
+		(tag_text() << "<h" << level << " id=\"").put_to(ob);
+		put_header_id(ob, options->header_ids, options->toc_anchor_count++, text);
+		put(ob, "\">");
+	} else if (options->flags & HTML_FLAG_TOC) {
 		(tag_text() << "<h" << level << " id=\"toc_" << options->toc_anchor_count++ << "\">").put_to(ob);
-	else
+	} else {
 		(tag_text() << "<h" << level << ">").put_to(ob);
+	}
 	put_text(ob, text);
 	(tag_text() << "</h" << level << ">\n").put_to(ob);
 }
@@ -624,7 +630,13 @@ void toc_header(struct buf *ob, const struct buf *text, int level, void *opaque)
 		put(out, "</li>\n<li>\n");
 	}
 
-	(tag_text() << "<a href=\"#toc_" << options->toc_anchor_count++ << "\">").put_to(out);
+	if (options->header_ids) {
+		put(out, "<a href=\"#");
+		put_header_id(out, options->header_ids, options->toc_anchor_count++, text);
+		put(out, "\">");
+	} else {
+		(tag_text() << "<a href=\"#toc_" << options->toc_anchor_count++ << "\">").put_to(out);
+	}
 	put_text(out, text);
 	put(out, "</a>\n");
 }
@@ -732,6 +744,7 @@ void init_options(html_render_options *options, unsigned int flags)
 	options->flags = flags;
 	options->link_attr_hook = nullptr;
 	options->toc_output = nullptr;
+	options->header_ids = nullptr;
 }
 
 /* The link callbacks that refuse by the address alone: the contents

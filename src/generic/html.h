@@ -36,6 +36,19 @@ enum {
 	HTML_TAG_CLOSE = 2
 };
 
+/* Styles of header ids. */
+enum {
+	HTML_IDS_NUMBERED = 0, /* toc_0, toc_1, ... in document order */
+	HTML_IDS_SLUG = 1      /* from the header's text: "Building on Linux" gives building-on-linux */
+};
+
+/* The ids of one document's headers, for all the renders of it: the HTML
+ * renderer writes them into the headers and the contents renderer links
+ * to them.  The first render that reaches a header makes its id, from the
+ * header's rendered text, and every later render takes it from here, so
+ * the links match the anchors whichever renders first. */
+struct html_header_ids;
+
 struct html_render_options {
 	int toc_anchor_count;
 	int toc_level;
@@ -47,6 +60,10 @@ struct html_render_options {
 	 * header is listed there, also one inside a quote or list item, whose
 	 * content the contents renderer discards.  Null otherwise. */
 	struct buf *toc_output;
+	/* Where the header ids come from; null unless the embedder sets it.
+	 * When set, every header gets an id, with or without HTML_FLAG_TOC,
+	 * and toc_anchor_count numbers the headers. */
+	struct html_header_ids *header_ids;
 };
 
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
@@ -65,6 +82,12 @@ void qlhtml_toc_renderer_for(struct ql_callbacks *callbacks, struct html_render_
  * in any letter case.  Every other scheme, however disguised, fails. */
 int qlhtml_is_safe_url(const uint8_t *url, size_t size);
 int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname);
+
+/* A new record of header ids in the given style, each id to begin with the
+ * prefix_size bytes at prefix; null when it cannot be allocated.  One
+ * record serves one document. */
+struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, size_t prefix_size);
+void qlhtml_header_ids_free(struct html_header_ids *ids);
 
 #ifdef __cplusplus
 }

@@ -2,12 +2,11 @@
  * between Tcl values and the Markdown library. */
 #include "tclquillet.h"
 
-#include <memory>
+#include <string_view>
 
 #include "buffer.h"
-#include "buffer_append.h"
+#include "conversion.h"
 #include "html.h"
-#include "html_smartypants.h"
 #include "markdown.h"
 #include "tclhooks.h"
 
@@ -50,17 +49,14 @@ const markdown_option markdownOptions[] = {
 
 constexpr const char SUBCOMMAND_ERROR[] = "command must be one of: markdown, smartypants, or version";
 constexpr const char USAGE[] = "command [opts] text where command is one of: markdown, smartypants, or version";
-constexpr const char OUT_OF_MEMORY[] = "out of memory";
 
-struct buf_release {
-	void operator()(buf *b) const { bufrelease(b); }
+/* The hook of each command option, by the elements its row names. */
+constexpr hook_kind COMMAND_HOOKS[] = {
+	HOOK_CODE,  /* COMMAND_CODE */
+	HOOK_LINK,  /* COMMAND_LINK */
+	HOOK_IMAGE, /* COMMAND_IMAGE */
 };
-using buf_ptr = std::unique_ptr<buf, buf_release>;
-
-struct parser_release {
-	void operator()(ql_markdown *md) const { ql_markdown_free(md); }
-};
-using parser_ptr = std::unique_ptr<ql_markdown, parser_release>;
+static_assert(sizeof COMMAND_HOOKS / sizeof COMMAND_HOOKS[0] == COMMAND_IMAGE + 1, "a hook for every command option");
 
 int set_result(Tcl_Interp *interp, const char *message, int code)
 {
@@ -74,12 +70,6 @@ Tcl_Obj *new_string(const buf *b)
 	return Tcl_NewStringObj(reinterpret_cast<const char *>(b->data), static_cast<Tcl_Size>(b->size));
 }
 
-int set_result(Tcl_Interp *interp, const buf *b)
-{
-	Tcl_SetObjResult(interp, new_string(b));
-	return TCL_OK;
-}
-
 /* A text the buffers cannot hold would be silently dropped; say so instead. */
 bool text_fits(Tcl_Interp *interp, Tcl_Size length)
 {
@@ -91,252 +81,119 @@ bool text_fits(Tcl_Interp *interp, Tcl_Size length)
 	return false;
 }
 
-/* The document as the parser reads it: a read-only view of the bytes Tcl
- * holds, which the renders only read (they make their own working copy),
- * so the text is not copied once more here. */
-buf text_view(const char *text, Tcl_Size length)
+/* TCL_OK for a conversion that went well, else the error that says why. */
+int check_status(Tcl_Interp *interp, conversion_status status)
 {
-	return buf{reinterpret_cast<uint8_t *>(const_cast<char *>(text)), static_cast<size_t>(length), 0, 0};
-}
-
-/* Watches for appends that the buffers drop while a command renders: the
- * HTML would then come back with pieces missing, as if it were complete.
- * A piece dropped at the buffer limit means the HTML is too long to hold. */
-class drop_watch {
-public:
-	drop_watch() : before_(bufdropped()) {}
-
-	/* TCL_OK when nothing was dropped since the watch began, else an error. */
-	int check(Tcl_Interp *interp) const
-	{
-		const buf_drop_counts now = bufdropped();
-		if (now.over_limit != before_.over_limit) {
-			Tcl_SetObjResult(interp, Tcl_ObjPrintf("the HTML is too long: the limit is %lu bytes",
-			                                       static_cast<unsigned long>(BUF_MAX_SIZE)));
-			return TCL_ERROR;
-		}
-		if (now.no_memory != before_.no_memory)
-			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	switch (status) {
+	case conversion_status::ok:
 		return TCL_OK;
+	case conversion_status::too_long:
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf(HTML_TOO_LONG, static_cast<unsigned long>(BUF_MAX_SIZE)));
+		return TCL_ERROR;
+	case conversion_status::no_memory:
+		break;
 	}
-
-private:
-	buf_drop_counts before_;
-};
-
-/* The typographic filter over bytes, into a new buffer. */
-buf_ptr smartypants(const uint8_t *text, size_t size)
-{
-	buf_ptr b(bufnew(size));
-	if (b)
-		qlhtml_smartypants(b.get(), text, size);
-	return b;
+	return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 }
 
-/* What to render and how: the parser's extensions, the renderer's flags and
- * nesting limit, the typographic pass, and where the contents list goes. */
-struct render_request {
-	unsigned int extensions = 0;
-	unsigned int render_flags = 0;
-	bool smartypants = false;
-	size_t max_nesting = 16;
-	Tcl_Obj *toc_var = nullptr;
-	hook_commands hooks;
-};
-
-/* Renders the document with a freshly initialised renderer from table. */
-bool render_with(buf *output, const buf *input, const render_request &request,
-                 const ql_callbacks &callbacks, html_render_options *options)
-{
-	parser_ptr md(ql_markdown_new(request.extensions, request.max_nesting, &callbacks, options));
-	if (!md)
-		return false;
-	ql_markdown_render(output, input->data, input->size, md.get());
-	return true;
-}
-
-/* The rendered bytes, or their copy through the typographic pass if asked;
- * null when the copy cannot be made. */
-const buf *finish(const buf *rendered, bool use_smartypants, buf_ptr *filtered)
-{
-	if (!use_smartypants)
-		return rendered;
-	*filtered = smartypants(rendered->data, rendered->size);
-	return filtered->get();
-}
-
-/* The contents list of the document into *output, or false when memory
- * runs out. */
-bool render_toc(buf_ptr *output, const buf *input, const render_request &request)
-{
-	output->reset(bufnew(input->size ? input->size : 64));
-	if (!*output)
-		return false;
-
-	/* Made for the document's flags: raw HTML blocks are recognised
-	 * exactly when the document's render recognises them, or the anchors
-	 * would not match, and the entries keep what the document keeps. */
-	ql_callbacks callbacks;
-	html_render_options options;
-	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
-	return render_with(output->get(), input, request, callbacks, &options);
-}
-
-/* Renders the document text to HTML as the interpreter's result. */
-int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request)
+/* Renders the document text to HTML, with the caller's commands, as the
+ * interpreter's result, and the contents list, if asked for, into
+ * toc_var.  The parser reads the bytes Tcl holds (the renders make their
+ * own working copy), so the text is not copied once more here. */
+int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request,
+                    const hook_commands &hooks, Tcl_Obj *toc_var)
 {
 	Tcl_Size length;
 	const char *text = Tcl_GetStringFromObj(text_obj, &length);
 	if (!text_fits(interp, length))
 		return TCL_ERROR;
 
-	const drop_watch watch;
-	const buf input = text_view(text, length);
-	buf_ptr output(bufnew(static_cast<size_t>(length)));
-	if (!output)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-
-	ql_callbacks callbacks;
-	hooked_renderer renderer(interp, &request.hooks);
-	hooked_renderer_fill(&renderer, &callbacks, request.render_flags);
-	if (!render_with(output.get(), &input, request, callbacks, &renderer.options))
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	hooked_renderer renderer(interp, &hooks);
+	document_renderer document;
+	hooked_renderer_fill(&renderer, &document.callbacks, request.render_flags);
+	document.record = &renderer.options;
+	conversion result;
+	const conversion_status status = convert(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(length),
+	                                         request, &document, &result);
 	/* The failed command's error is the interpreter's result. */
-	if (renderer.failed)
-		return TCL_ERROR;
-
-	buf_ptr toc_output, toc_filtered;
-	const buf *toc = nullptr;
-	if (request.toc_var) {
-		if (!render_toc(&toc_output, &input, request))
-			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-		toc = finish(toc_output.get(), request.smartypants, &toc_filtered);
-		if (!toc)
-			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	}
-
-	buf_ptr filtered;
-	const buf *html = finish(output.get(), request.smartypants, &filtered);
-	if (!html)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	if (watch.check(interp) != TCL_OK)
+	if (renderer.failed || check_status(interp, status) != TCL_OK)
 		return TCL_ERROR;
 	/* Like any output variable, the contents variable is set only once
 	 * nothing can fail but the setting itself. */
-	if (toc && !Tcl_ObjSetVar2(interp, request.toc_var, nullptr, new_string(toc), TCL_LEAVE_ERR_MSG))
+	if (toc_var && !Tcl_ObjSetVar2(interp, toc_var, nullptr, new_string(result.toc.get()), TCL_LEAVE_ERR_MSG))
 		return TCL_ERROR;
-	return set_result(interp, html);
+	Tcl_SetObjResult(interp, new_string(result.html.get()));
+	return TCL_OK;
 }
-
-/* Options of quillet::html.  Each row says what its word does; -toc,
- * -maxnesting and the commands take the next word as their value. */
-enum html_option_kind {
-	HTML_EXTENSION,
-	HTML_RENDER_FLAG,
-	HTML_SMARTYPANTS,
-	HTML_TOC,
-	HTML_MAX_NESTING,
-	HTML_HOOK,
-	HTML_END
-};
-
-struct html_option {
-	const char *name;
-	html_option_kind kind;
-	unsigned int value;
-};
-
-const html_option htmlOptions[] = {
-	{"-nointraemphasis", HTML_EXTENSION, EXT_NO_INTRA_EMPHASIS},
-	{"-tables", HTML_EXTENSION, EXT_TABLES},
-	{"-fencedcode", HTML_EXTENSION, EXT_FENCED_CODE},
-	{"-autolink", HTML_EXTENSION, EXT_AUTOLINK},
-	{"-strikethrough", HTML_EXTENSION, EXT_STRIKETHROUGH},
-	{"-laxhtmlblocks", HTML_EXTENSION, EXT_LAX_HTML_BLOCKS},
-	{"-spaceheaders", HTML_EXTENSION, EXT_SPACE_HEADERS},
-	{"-superscript", HTML_EXTENSION, EXT_SUPERSCRIPT},
-	{"-smartypants", HTML_SMARTYPANTS, 0},
-	{"-xhtml", HTML_RENDER_FLAG, HTML_FLAG_XHTML},
-	{"-hardwrap", HTML_RENDER_FLAG, HTML_FLAG_HARD_WRAP},
-	{"-skiphtml", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML},
-	{"-skipstyle", HTML_RENDER_FLAG, HTML_FLAG_SKIP_STYLE},
-	{"-skipimages", HTML_RENDER_FLAG, HTML_FLAG_SKIP_IMAGES},
-	{"-skiplinks", HTML_RENDER_FLAG, HTML_FLAG_SKIP_LINKS},
-	{"-safelinks", HTML_RENDER_FLAG, HTML_FLAG_SAFE_LINKS},
-	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS},
-	{"-toc", HTML_TOC, HTML_FLAG_TOC},
-	{"-maxnesting", HTML_MAX_NESTING, 0},
-	{"-codecommand", HTML_HOOK, HOOK_CODE},
-	{"-linkcommand", HTML_HOOK, HOOK_LINK},
-	{"-imagecommand", HTML_HOOK, HOOK_IMAGE},
-	{"--", HTML_END, 0},
-	{nullptr, HTML_END, 0},
-};
-
-/* The deepest nesting quillet::html accepts; the parser recurses once per
- * level, and this many levels fit well within a default thread stack (on
- * a smaller one the parser stops at the level the stack cannot hold). */
-constexpr int MAX_NESTING_LIMIT = 1000;
 
 constexpr const char HTML_USAGE[] = "?option ...? text";
 
 int parse_max_nesting(Tcl_Interp *interp, Tcl_Obj *word, size_t *max_nesting)
 {
 	int value;
-	if (Tcl_GetIntFromObj(nullptr, word, &value) != TCL_OK || value < 1 || value > MAX_NESTING_LIMIT) {
-		Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad value for -maxnesting \"%s\": must be an integer from 1 to %d",
-		                                       Tcl_GetString(word), MAX_NESTING_LIMIT));
+	if (Tcl_GetIntFromObj(nullptr, word, &value) != TCL_OK || !valid_max_nesting(value)) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf(MAX_NESTING_ERROR, Tcl_GetString(word), MAX_NESTING_LIMIT));
 		return TCL_ERROR;
 	}
 	*max_nesting = static_cast<size_t>(value);
 	return TCL_OK;
 }
 
-/* Reads the options of quillet::html, objv[1] up to the text, into request. */
-int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], render_request *request)
+/* Reads the value word of an option that takes one. */
+int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *word, render_request *request,
+                       hook_commands *hooks, Tcl_Obj **toc_var)
+{
+	switch (option.kind) {
+	case option_kind::toc:
+		*toc_var = word;
+		apply_option(request, option);
+		return TCL_OK;
+	case option_kind::max_nesting:
+		return parse_max_nesting(interp, word, &request->max_nesting);
+	case option_kind::command:
+		return set_hook_command(interp, hooks, COMMAND_HOOKS[option.value], option.name, word);
+	default:
+		break;
+	}
+	/* -ids and -idprefix: the word lives as long as the command. */
+	Tcl_Size size;
+	const char *value = Tcl_GetStringFromObj(word, &size);
+	if (!apply_option(request, option, std::string_view(value, static_cast<size_t>(size)))) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf(IDS_ERROR, value));
+		return TCL_ERROR;
+	}
+	return TCL_OK;
+}
+
+/* Reads the options of quillet::html, objv[1] up to the text, into request
+ * and hooks; the variable named for the contents list into toc_var. */
+int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], render_request *request,
+                       hook_commands *hooks, Tcl_Obj **toc_var)
 {
 	int last = objc - 1;
 	for (int i = 1; i < last; ++i) {
 		int index;
-		if (Tcl_GetIndexFromObjStruct(interp, objv[i], htmlOptions, sizeof(html_option), "option", 0,
+		if (Tcl_GetIndexFromObjStruct(interp, objv[i], html_options, sizeof(html_option), "option", 0,
 		                              &index) != TCL_OK)
 			return TCL_ERROR;
-		const html_option &option = htmlOptions[index];
-		bool takes_value = option.kind == HTML_TOC || option.kind == HTML_MAX_NESTING || option.kind == HTML_HOOK;
-		if (takes_value && i + 1 >= last) {
-			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
-			return TCL_ERROR;
-		}
-		switch (option.kind) {
-		case HTML_EXTENSION:
-			request->extensions |= option.value;
-			break;
-		case HTML_RENDER_FLAG:
-			request->render_flags |= option.value;
-			break;
-		case HTML_SMARTYPANTS:
-			request->smartypants = true;
-			break;
-		case HTML_TOC:
-			request->render_flags |= option.value;
-			request->toc_var = objv[++i];
-			break;
-		case HTML_MAX_NESTING:
-			if (parse_max_nesting(interp, objv[++i], &request->max_nesting) != TCL_OK)
-				return TCL_ERROR;
-			break;
-		case HTML_HOOK:
-			if (set_hook_command(interp, &request->hooks, static_cast<hook_kind>(option.value), option.name,
-			                     objv[++i]) != TCL_OK)
-				return TCL_ERROR;
-			break;
-		case HTML_END:
+		const html_option &option = html_options[index];
+		if (option.kind == option_kind::end) {
 			if (i + 1 != last) {
 				Tcl_WrongNumArgs(interp, 1, objv, HTML_USAGE);
 				return TCL_ERROR;
 			}
 			return TCL_OK;
 		}
+		if (!option.argument) {
+			apply_option(request, option);
+			continue;
+		}
+		if (i + 1 >= last) {
+			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
+			return TCL_ERROR;
+		}
+		if (parse_option_value(interp, option, objv[++i], request, hooks, toc_var) != TCL_OK)
+			return TCL_ERROR;
 	}
 	return TCL_OK;
 }
@@ -348,9 +205,11 @@ int Html_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 		return TCL_ERROR;
 	}
 	render_request request;
-	if (parse_html_options(interp, objc, objv, &request) != TCL_OK)
+	hook_commands hooks;
+	Tcl_Obj *toc_var = nullptr;
+	if (parse_html_options(interp, objc, objv, &request, &hooks, &toc_var) != TCL_OK)
 		return TCL_ERROR;
-	return render_markdown(interp, objv[objc - 1], request);
+	return render_markdown(interp, objv[objc - 1], request, hooks, toc_var);
 }
 
 } // namespace
@@ -376,7 +235,7 @@ int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 		else
 			request.extensions |= static_cast<unsigned int>(value);
 	}
-	return render_markdown(interp, objv[objc - 1], request);
+	return render_markdown(interp, objv[objc - 1], request, hook_commands(), nullptr);
 }
 
 int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -395,9 +254,10 @@ int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 	buf_ptr filtered = smartypants(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(length));
 	if (!filtered)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	if (watch.check(interp) != TCL_OK)
+	if (check_status(interp, watch.check()) != TCL_OK)
 		return TCL_ERROR;
-	return set_result(interp, filtered.get());
+	Tcl_SetObjResult(interp, new_string(filtered.get()));
+	return TCL_OK;
 }
 
 int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])

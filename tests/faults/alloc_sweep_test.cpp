@@ -242,6 +242,7 @@ TEST_F(TclSweep, EveryFailureIsOutOfMemoryOrChangesNothing)
 		{"quillet", "markdown", "-smartypants"},
 		{"quillet::html", "-toc", "toc", "-safe", "-tables"},
 		{"quillet::html", "-toc", "toc", "-smartypants", "-maxnesting", "1000"},
+		{"quillet::html", "-toc", "toc", "-ids", "slug", "-idprefix", "p-"},
 		{"quillet::html", "-fencedcode", "-autolink", "-codecommand", "string cat", "-linkcommand", "string toupper",
 		 "-imagecommand", "string tolower"},
 		{"quillet", "smartypants"},
