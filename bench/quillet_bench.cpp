@@ -31,6 +31,7 @@
 #endif
 
 #include "buffer.h"
+#include "corpus.h"
 #include "heap_counter.h"
 #include "html.h"
 #include "html_smartypants.h"
@@ -330,20 +331,6 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 	return true;
 }
 
-bool read_file(const std::string &path, std::vector<char> &text)
-{
-	FILE *in = std::fopen(path.c_str(), "rb");
-	if (!in)
-		return false;
-	char chunk[1 << 16];
-	size_t got;
-	while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-		text.insert(text.end(), chunk, chunk + got);
-	bool ok = !std::ferror(in);
-	std::fclose(in);
-	return ok;
-}
-
 /* The running executable, or empty when the system does not say. */
 std::string executable_path()
 {
@@ -583,7 +570,7 @@ void print_throughput_targets(const std::vector<result> &results)
 	if (md4c || gfm || program)
 		std::printf("\n");
 	if (md4c)
-		print_target("all extensions, throughput vs md4c", md4c->value / ours->value, 1.3, true);
+		print_target("all extensions, throughput vs md4c", md4c->value / ours->value, 2.0, true);
 	if (gfm)
 		print_target("all extensions, throughput vs cmark-gfm", gfm->value / ours->value, 3.0, true);
 	if (program)
@@ -689,7 +676,7 @@ void print_heap(const std::vector<result> &results, size_t input_size, const run
 	if (ours) {
 		double both = static_cast<double>(input_size) + static_cast<double>(ours->produced);
 		std::printf("\n");
-		print_target("all extensions, peak heap over (input + output)", ours->value / both, 3.0, false);
+		print_target("all extensions, peak heap over (input + output)", ours->value / both, 1.5, false);
 	}
 }
 
