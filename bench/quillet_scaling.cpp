@@ -5,13 +5,17 @@
  * against what one thread alone made of it, and then, from a common start
  * signal, converts its share the given number of passes.  The throughput of
  * T threads is the bytes converted over the time from the start signal to
- * the last thread's finish.  The thread counts take turns round after
- * round, so that a busy phase of a shared machine weighs on all of them, and
- * each one's median counts.  With --list-shares it prints the shares
- * instead, for the Tcl-level measurement to use the same ones. */
+ * the last thread's finish.  With --processes, the same shares are
+ * converted by as many processes as well, which share no address space and
+ * no allocator: what the machine allows when nothing at all is shared.  The
+ * counts take turns round after round, so that a busy phase of a shared
+ * machine weighs on all of them, and each one's median counts.  With
+ * --list-shares it prints the shares instead, for the Tcl-level
+ * measurement to use the same ones. */
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +102,7 @@ struct run_options {
 	int passes = 8;
 	int rounds = 11;
 	bool pin = false;
+	bool processes = false; /* the same counts of processes too */
 	size_t list_shares = 0; /* nonzero: print this many shares and stop */
 };
 
@@ -111,7 +117,8 @@ void usage(FILE *out)
 		"                      processors at hand allow, and their number if that is less than 8)\n"
 		"  --passes N          conversions of each share per measurement (default 8)\n"
 		"  --rounds N          measurements per thread count (default 11)\n"
-		"  --pin               bind thread i to the i-th processor this process may use\n"
+		"  --pin               bind worker i to the i-th processor this process may use\n"
+		"  --processes         the same counts of processes too, each converting a share\n"
 		"  --list-shares N     print N shares of the documents (share, offset, size) and stop\n",
 		QUILLET_BENCH_DEFAULT_CORPUS);
 }
@@ -164,6 +171,8 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 			(word == "--passes" ? s.passes : s.rounds) = static_cast<int>(count);
 		} else if (word == "--pin") {
 			s.pin = true;
+		} else if (word == "--processes") {
+			s.processes = true;
 		} else if (word == "--list-shares" && has_value) {
 			if (!parse_count(argv[++i], s.list_shares))
 				return false;
@@ -232,7 +241,7 @@ struct thread_usage {
  * far: what other work took during a measurement is the difference. */
 struct machine_time {
 	double all = 0;  /* seconds of every processor not idle, from /proc/stat */
-	double self = 0; /* seconds of this process, all its threads */
+	double self = 0; /* seconds of this process, all its threads, and of its children that ended */
 
 	static machine_time now()
 	{
@@ -245,36 +254,15 @@ struct machine_time {
 				        static_cast<double>(sysconf(_SC_CLK_TCK));
 			std::fclose(stat);
 		}
-		struct rusage usage;
-		if (getrusage(RUSAGE_SELF, &usage) == 0)
-			t.self = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+		for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+			struct rusage usage;
+			if (getrusage(who, &usage) == 0)
+				t.self += seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+		}
 		return t;
 	}
 
 	static double seconds_of(const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; }
-};
-
-/* The start signal: the threads say they are ready, the measuring thread
- * notes the time and opens it. */
-struct start_gate {
-	std::atomic<size_t> ready{0};
-	std::atomic<bool> open{false};
-	std::chrono::steady_clock::time_point opened;
-
-	void wait()
-	{
-		ready.fetch_add(1, std::memory_order_acq_rel);
-		while (!open.load(std::memory_order_acquire))
-			std::this_thread::yield();
-	}
-
-	void open_when_ready(size_t threads)
-	{
-		while (ready.load(std::memory_order_acquire) < threads)
-			std::this_thread::yield();
-		opened = std::chrono::steady_clock::now();
-		open.store(true, std::memory_order_release);
-	}
 };
 
 /* What the corpus and its reference HTML are, shared read-only. */
@@ -284,17 +272,28 @@ struct corpus_view {
 	const std::vector<size_t> &fingerprints; /* of each document's HTML, made by one thread */
 };
 
-/* What one thread did in one measurement; a cache line each, as every
- * thread writes its own. */
-struct alignas(64) thread_report {
-	double seconds = 0;    /* from the start signal to this thread's finish */
+double clock_seconds()
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* What one worker did in one measurement; plain bytes, as a process sends
+ * them back through a pipe, and a cache line each, as every thread writes
+ * its own. */
+struct alignas(64) worker_report {
+	double finish = 0;     /* clock_seconds when the timed passes ended */
 	size_t mismatches = 0; /* documents whose HTML differed from the reference */
 	bool no_parser = false;
+	bool lost = false;     /* a process that sent no report */
 	thread_usage usage;    /* faults and preemptions during the timed passes */
 };
 
+/* A worker's life: a converter of its own, its share converted once and
+ * checked, then, from the start signal that wait_for_start waits for, the
+ * timed passes. */
+template <typename Wait>
 void convert_share(const corpus_view &corpus, const std::vector<size_t> &share, int passes, int cpu,
-                   start_gate &gate, thread_report &report)
+                   Wait wait_for_start, worker_report &report)
 {
 	bind_to(cpu);
 	converter c;
@@ -304,7 +303,7 @@ void convert_share(const corpus_view &corpus, const std::vector<size_t> &share, 
 		if (c.md && c.fingerprint(corpus.text.data() + d.offset, d.size) != corpus.fingerprints[index])
 			++report.mismatches;
 	}
-	gate.wait();
+	wait_for_start();
 	if (!c.md)
 		return;
 
@@ -315,28 +314,173 @@ void convert_share(const corpus_view &corpus, const std::vector<size_t> &share, 
 			bufrelease(c.convert(corpus.text.data() + d.offset, d.size));
 		}
 	}
-	report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gate.opened).count();
+	report.finish = clock_seconds();
 	const thread_usage after = thread_usage::now();
 	report.usage.faults = after.faults - before.faults;
 	report.usage.preemptions = after.preemptions - before.preemptions;
 }
 
-/* One measurement: the shares converted by a thread each. */
-std::vector<thread_report> measure(const corpus_view &corpus, const std::vector<std::vector<size_t>> &shares,
-                                   int passes, const std::vector<int> &processors, bool pin)
+/* The workers of one measurement: the time of the start signal and each
+ * one's report. */
+struct measurement {
+	double opened = 0;
+	std::vector<worker_report> reports;
+};
+
+/* Where worker i runs: bound to the i-th processor at hand, or anywhere. */
+struct placement {
+	const std::vector<int> &processors;
+	bool pin;
+
+	int cpu_of(size_t worker) const { return pin ? processors[worker % processors.size()] : -1; }
+};
+
+/* The threads say they are ready; the measuring thread notes the time and
+ * opens the gate. */
+struct start_gate {
+	std::atomic<size_t> ready{0};
+	std::atomic<bool> open{false};
+
+	void wait()
+	{
+		ready.fetch_add(1, std::memory_order_acq_rel);
+		while (!open.load(std::memory_order_acquire))
+			std::this_thread::yield();
+	}
+
+	double open_when_ready(size_t threads)
+	{
+		while (ready.load(std::memory_order_acquire) < threads)
+			std::this_thread::yield();
+		const double opened = clock_seconds();
+		open.store(true, std::memory_order_release);
+		return opened;
+	}
+};
+
+measurement measure_threads(const corpus_view &corpus, const std::vector<std::vector<size_t>> &shares, int passes,
+                            const placement &where)
 {
-	std::vector<thread_report> reports(shares.size());
+	measurement m;
+	m.reports.resize(shares.size());
 	start_gate gate;
 	std::vector<std::thread> threads;
-	for (size_t i = 0; i < shares.size(); ++i) {
-		const int cpu = pin ? processors[i % processors.size()] : -1;
-		threads.emplace_back(convert_share, std::cref(corpus), std::cref(shares[i]), passes, cpu, std::ref(gate),
-		                     std::ref(reports[i]));
-	}
-	gate.open_when_ready(threads.size());
+	for (size_t i = 0; i < shares.size(); ++i)
+		threads.emplace_back([&, i] {
+			convert_share(corpus, shares[i], passes, where.cpu_of(i), [&] { gate.wait(); }, m.reports[i]);
+		});
+	m.opened = gate.open_when_ready(threads.size());
 	for (std::thread &t : threads)
 		t.join();
-	return reports;
+	return m;
+}
+
+/* A pipe whose ends close with it. */
+struct pipe_pair {
+	int read_end = -1, write_end = -1;
+
+	pipe_pair()
+	{
+		int ends[2];
+		if (pipe(ends) == 0) {
+			read_end = ends[0];
+			write_end = ends[1];
+		}
+	}
+	~pipe_pair()
+	{
+		close_read();
+		close_write();
+	}
+	pipe_pair(const pipe_pair &) = delete;
+	pipe_pair &operator=(const pipe_pair &) = delete;
+
+	bool ok() const { return read_end >= 0; }
+	void close_read() { close_end(read_end); }
+	void close_write() { close_end(write_end); }
+
+	static void close_end(int &fd)
+	{
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+	}
+};
+
+/* Reads exactly size bytes; false at an early end or an error. */
+bool read_whole(int fd, void *data, size_t size)
+{
+	char *at = static_cast<char *>(data);
+	while (size) {
+		const ssize_t got = read(fd, at, size);
+		if (got <= 0)
+			return false;
+		at += got;
+		size -= static_cast<size_t>(got);
+	}
+	return true;
+}
+
+/* A child's start signal: a byte to say it is ready, then the end of the
+ * start pipe, which the parent closes for all children at once.  Should
+ * either fail, the child starts at once and its figure is off, no worse. */
+void wait_in_child(pipe_pair &ready, pipe_pair &start)
+{
+	const char byte = 1;
+	if (write(ready.write_end, &byte, 1) != 1)
+		return;
+	ready.close_write();
+	char none;
+	while (read(start.read_end, &none, 1) > 0)
+		;
+}
+
+/* The same work in processes of their own, which share nothing with each
+ * other but the corpus's pages, copied on write: not the address space, not
+ * the allocator.  Each child says it is ready with a byte, and all of them
+ * start when the parent closes the start pipe; a child that ends without a
+ * report is marked lost. */
+measurement measure_processes(const corpus_view &corpus, const std::vector<std::vector<size_t>> &shares, int passes,
+                              const placement &where)
+{
+	measurement m;
+	m.reports.resize(shares.size());
+	pipe_pair ready, start;
+	std::vector<std::unique_ptr<pipe_pair>> results;
+	std::vector<pid_t> children;
+	std::fflush(stdout);
+	for (size_t i = 0; i < shares.size() && ready.ok() && start.ok(); ++i) {
+		results.push_back(std::make_unique<pipe_pair>());
+		const pid_t pid = results.back()->ok() ? fork() : -1;
+		if (pid == 0) {
+			ready.close_read();
+			start.close_write();
+			worker_report report;
+			convert_share(corpus, shares[i], passes, where.cpu_of(i), [&] { wait_in_child(ready, start); },
+			              report);
+			const bool sent = write(results.back()->write_end, &report, sizeof report) == sizeof report;
+			_exit(sent ? 0 : 1);
+		}
+		results.back()->close_write();
+		if (pid > 0)
+			children.push_back(pid);
+	}
+	ready.close_write();
+	char bytes[64];
+	for (size_t said = 0; said < children.size();) {
+		const ssize_t got = read(ready.read_end, bytes, std::min(sizeof bytes, children.size() - said));
+		if (got <= 0)
+			break;
+		said += static_cast<size_t>(got);
+	}
+	m.opened = clock_seconds();
+	start.close_write();
+	for (size_t i = 0; i < m.reports.size(); ++i)
+		m.reports[i].lost = i >= children.size() || !read_whole(results[i]->read_end, &m.reports[i],
+		                                                        sizeof m.reports[i]);
+	for (pid_t child : children)
+		waitpid(child, nullptr, 0);
+	return m;
 }
 
 double median(std::vector<double> values)
@@ -346,50 +490,62 @@ double median(std::vector<double> values)
 	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-/* The figures of one thread count over all rounds. */
+enum class worker_kind { threads, processes };
+
+const char *name_of(worker_kind kind)
+{
+	return kind == worker_kind::threads ? "threads" : "processes";
+}
+
+/* The figures of one kind and count of workers over all rounds. */
 struct series {
-	size_t threads;
+	worker_kind kind;
+	size_t workers;
 	std::vector<std::vector<size_t>> shares;
-	std::vector<double> seconds;   /* the last thread's finish, per round */
+	std::vector<double> seconds;   /* the last worker's finish, per round */
 	std::vector<double> imbalance; /* the last finish over the mean finish, per round */
 	long faults = 0;
 	long preemptions = 0;
 	double others = 0;  /* processor seconds of other work during the measurements */
-	double elapsed = 0; /* seconds the measurements took, threads' start and end included */
+	double elapsed = 0; /* seconds the measurements took, workers' start and end included */
 };
 
-bool record(series &s, const std::vector<thread_report> &reports)
+bool record(series &s, const measurement &m)
 {
 	double last = 0, sum = 0;
-	for (const thread_report &r : reports) {
-		if (r.no_parser || r.mismatches) {
-			std::fprintf(stderr, "quillet_scaling: %zu threads: %s\n", s.threads,
-			             r.no_parser ? "a parser could not be made"
-			                         : "a thread's HTML differs from what one thread alone makes");
+	for (const worker_report &r : m.reports) {
+		const char *fault = r.lost         ? "a process ended without its report"
+		                    : r.no_parser  ? "a parser could not be made"
+		                    : r.mismatches ? "a worker's HTML differs from what one thread alone makes"
+		                                   : nullptr;
+		if (fault) {
+			std::fprintf(stderr, "quillet_scaling: %zu %s: %s\n", s.workers, name_of(s.kind), fault);
 			return false;
 		}
-		last = std::max(last, r.seconds);
-		sum += r.seconds;
+		const double seconds = r.finish - m.opened;
+		last = std::max(last, seconds);
+		sum += seconds;
 		s.faults += r.usage.faults;
 		s.preemptions += r.usage.preemptions;
 	}
 	s.seconds.push_back(last);
-	s.imbalance.push_back(last / (sum / static_cast<double>(reports.size())));
+	s.imbalance.push_back(last / (sum / static_cast<double>(m.reports.size())));
 	return true;
 }
 
-/* One round of a thread count: a measurement, checked and recorded with
- * what other work the machine did meanwhile. */
-bool measure_round(series &s, const corpus_view &corpus, int passes, const std::vector<int> &processors, bool pin)
+/* One round of a series: a measurement, checked and recorded with what
+ * other work the machine did meanwhile. */
+bool measure_round(series &s, const corpus_view &corpus, int passes, const placement &where)
 {
 	const machine_time before = machine_time::now();
 	const auto start = std::chrono::steady_clock::now();
-	const std::vector<thread_report> reports = measure(corpus, s.shares, passes, processors, pin);
+	const measurement m = s.kind == worker_kind::threads ? measure_threads(corpus, s.shares, passes, where)
+	                                                     : measure_processes(corpus, s.shares, passes, where);
 	const auto stop = std::chrono::steady_clock::now();
 	const machine_time after = machine_time::now();
 	s.others += std::max(0.0, (after.all - before.all) - (after.self - before.self));
 	s.elapsed += std::chrono::duration<double>(stop - start).count();
-	return record(s, reports);
+	return record(s, m);
 }
 
 std::string load_average()
@@ -402,41 +558,52 @@ std::string load_average()
 	return text;
 }
 
-void print_target(const char *what, double ratio, double bound)
+/* The median seconds of one worker of the same kind, or 0 when that
+ * series was not measured. */
+double one_worker_seconds(const std::vector<series> &all, worker_kind kind)
 {
-	std::printf("target: %-58s >= %.2fx, got %.2fx: %s\n", what, bound, ratio, ratio >= bound ? "met" : "MISSED");
+	for (const series &r : all)
+		if (r.kind == kind && r.workers == 1)
+			return median(r.seconds);
+	return 0;
 }
 
-void print_table(const std::vector<series> &all, size_t bytes, const run_options &s, size_t processors)
+void print_table(const std::vector<series> &all, size_t bytes, const run_options &s)
 {
-	const double one = all.front().threads == 1 ? median(all.front().seconds) : 0;
-	std::printf("%8s %10s %9s %9s %11s %14s %13s %10s %12s\n", "threads", "median ms", "MB/s", "speedup",
-	            "efficiency", "slowest/mean", "faults/round", "preempted", "others busy");
+	std::printf("%-10s %7s %10s %9s %9s %11s %13s %13s %10s %12s\n", "workers", "count", "median ms", "MB/s",
+	            "speedup", "efficiency", "slowest/mean", "faults/round", "preempted", "others busy");
 	for (const series &r : all) {
 		const double seconds = median(r.seconds);
+		const double one = one_worker_seconds(all, r.kind);
 		const double rounds = static_cast<double>(r.seconds.size());
 		char speedup[16] = "", efficiency[16] = "";
 		if (one > 0) {
 			std::snprintf(speedup, sizeof speedup, "%.2fx", one / seconds);
-			std::snprintf(efficiency, sizeof efficiency, "%.2f", one / seconds / static_cast<double>(r.threads));
+			std::snprintf(efficiency, sizeof efficiency, "%.2f", one / seconds / static_cast<double>(r.workers));
 		}
-		std::printf("%8zu %10.2f %9.1f %9s %11s %14.3f %13.0f %10.1f %12.1f\n", r.threads, seconds * 1e3,
-		            static_cast<double>(bytes) * s.passes / seconds / 1e6, speedup, efficiency,
+		std::printf("%-10s %7zu %10.2f %9.1f %9s %11s %13.3f %13.0f %10.1f %12.1f\n", name_of(r.kind), r.workers,
+		            seconds * 1e3, static_cast<double>(bytes) * s.passes / seconds / 1e6, speedup, efficiency,
 		            median(r.imbalance), static_cast<double>(r.faults) / rounds,
 		            static_cast<double>(r.preemptions) / rounds, r.others / r.elapsed);
 	}
-	std::printf("(speedup: one thread's median time over T threads'; efficiency: speedup over T; "
-	            "slowest/mean: the last thread's finish over the threads' mean; faults, preempted: "
-	            "minor page faults and involuntary context switches of all threads in a round's timed "
+	std::printf("(speedup: one worker's median time over T workers' of the same kind; efficiency: speedup "
+	            "over T; slowest/mean: the last worker's finish over the workers' mean; faults, preempted: "
+	            "minor page faults and involuntary context switches of all workers in a round's timed "
 	            "passes, mean per round; others busy: processors busy with other work meanwhile, on average)\n");
+}
 
+void print_thread_target(const std::vector<series> &all, size_t processors)
+{
 	const size_t target = std::min(TARGET_THREADS, processors);
+	const double one = one_worker_seconds(all, worker_kind::threads);
 	for (const series &r : all) {
-		if (r.threads == target && one > 0) {
+		if (r.kind == worker_kind::threads && r.workers == target && one > 0) {
 			char what[80];
 			std::snprintf(what, sizeof what, "C API, %zu threads' throughput over one thread's", target);
-			std::printf("\n");
-			print_target(what, one / median(r.seconds), TARGET_EFFICIENCY * static_cast<double>(target));
+			const double bound = TARGET_EFFICIENCY * static_cast<double>(target);
+			const double ratio = one / median(r.seconds);
+			std::printf("\ntarget: %-58s >= %.2fx, got %.2fx: %s\n", what, bound, ratio,
+			            ratio >= bound ? "met" : "MISSED");
 		}
 	}
 }
@@ -500,18 +667,22 @@ int main(int argc, char **argv)
 	                                              : ("manifest " + manifest).c_str());
 	std::printf("all extensions; %zu processors at hand%s; %d passes of the corpus per measurement, "
 	            "median of %d rounds\n",
-	            processors.size(), s.pin ? ", thread i bound to the i-th" : "", s.passes, s.rounds);
+	            processors.size(), s.pin ? ", worker i bound to the i-th" : "", s.passes, s.rounds);
 	std::printf("load average before: %s\n\n", load_average().c_str());
 
 	std::vector<series> all;
-	for (size_t count : s.threads)
-		all.push_back({count, deal_shares(documents, count), {}, {}, 0, 0, 0, 0});
+	for (worker_kind kind : {worker_kind::threads, worker_kind::processes})
+		if (kind == worker_kind::threads || s.processes)
+			for (size_t count : s.threads)
+				all.push_back({kind, count, deal_shares(documents, count), {}, {}, 0, 0, 0, 0});
+	const placement where = {processors, s.pin};
 	for (int round = 0; round < s.rounds; ++round)
 		for (series &r : all)
-			if (!measure_round(r, corpus, s.passes, processors, s.pin))
+			if (!measure_round(r, corpus, s.passes, where))
 				return 1;
 
-	print_table(all, bytes, s, processors.size());
+	print_table(all, bytes, s);
 	std::printf("load average after: %s\n", load_average().c_str());
+	print_thread_target(all, processors.size());
 	return 0;
 }
