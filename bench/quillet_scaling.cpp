@@ -99,7 +99,7 @@ struct run_options {
 	std::string manifest; /* empty: the one beside the corpus, if any */
 	bool no_manifest = false;
 	std::vector<size_t> threads;
-	int passes = 8;
+	int passes = 16;
 	int rounds = 11;
 	bool pin = false;
 	bool processes = false; /* the same counts of processes too */
@@ -115,7 +115,7 @@ void usage(FILE *out)
 		"  --no-manifest       cut the corpus after a blank line every 16 KiB instead\n"
 		"  --threads LIST      thread counts, such as 1,2,4,8 (default: those of 1,2,4,8 that the\n"
 		"                      processors at hand allow, and their number if that is less than 8)\n"
-		"  --passes N          conversions of each share per measurement (default 8)\n"
+		"  --passes N          conversions of each share per measurement (default 16)\n"
 		"  --rounds N          measurements per thread count (default 11)\n"
 		"  --pin               bind worker i to the i-th processor this process may use\n"
 		"  --processes         the same counts of processes too, each converting a share\n"
@@ -165,10 +165,14 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 		} else if (word == "--threads" && has_value) {
 			if (!parse_thread_list(argv[++i], s.threads))
 				return false;
-		} else if ((word == "--passes" || word == "--rounds") && has_value) {
+		} else if (word == "--passes" && has_value) {
 			if (!parse_count(argv[++i], count))
 				return false;
-			(word == "--passes" ? s.passes : s.rounds) = static_cast<int>(count);
+			s.passes = static_cast<int>(count);
+		} else if (word == "--rounds" && has_value) {
+			if (!parse_count(argv[++i], count))
+				return false;
+			s.rounds = static_cast<int>(count);
 		} else if (word == "--pin") {
 			s.pin = true;
 		} else if (word == "--processes") {

@@ -22,7 +22,7 @@ array set opt [list \
     -build [file join [file dirname $here] build-bench] \
     -corpus [file join [file dirname [file dirname $here]] shared bench corpus.md] \
     -threads {} \
-    -passes 8 \
+    -passes 16 \
     -rounds 11]
 foreach {name value} $argv {
     if {![info exists opt($name)]} {
@@ -101,13 +101,13 @@ proc shares_of {scaling corpus bytes count totalName} {
     return $shares
 }
 
-# What a thread does with its share: a conversion of each document, the
-# HTML's length in all, or the conversions repeated and the seconds taken.
-# This interpreter runs it too, for the reference lengths.
+# What a thread does with its share (::documents): a conversion of each
+# document, the HTML's length in all, or the conversions repeated and the
+# seconds taken.  This interpreter makes the reference lengths with it.
 set worker {
-    proc html_length {} {
+    proc html_length {documents} {
         set length 0
-        foreach document $::documents {
+        foreach document $documents {
             incr length [string length [quillet markdown {*}$::extensions $document]]
         }
         return $length
@@ -125,17 +125,16 @@ set worker {
 
 # Starts a thread per share, each given its documents; fails when one's
 # HTML differs in length from this interpreter's.
-proc start_threads {shares} {
+proc start_threads {shares lengths} {
     set threads {}
-    foreach documents $shares {
+    foreach documents $shares length $lengths {
         set t [thread::create]
         thread::send $t [list set ::auto_path $::auto_path]
         thread::send $t {package require quillet}
         thread::send $t [list set ::extensions $::extensions]
         thread::send $t $::worker
         thread::send $t [list set ::documents $documents]
-        set ::documents $documents
-        if {[thread::send $t html_length] != [html_length]} {
+        if {[thread::send $t {html_length $::documents}] != $length} {
             fail "a thread's HTML differs from what one interpreter alone makes"
         }
         lappend threads $t
@@ -143,12 +142,14 @@ proc start_threads {shares} {
     return $threads
 }
 
-# One measurement: every thread converts its share passes times.  Returns
-# the seconds until the last answer and the slowest thread's own seconds
-# over their mean.
-proc measure {threads passes} {
+# One measurement, in threads started for it as quillet_scaling starts
+# its own, so that each round may find other processors: every thread
+# converts its share passes times.  Returns the seconds until the last
+# answer and the slowest thread's own seconds over their mean.
+proc measure {shares lengths passes} {
     global answer
     array unset answer
+    set threads [start_threads $shares $lengths]
     set start [clock microseconds]
     foreach t $threads {
         thread::send -async $t [list convert $passes] answer($t)
@@ -162,6 +163,7 @@ proc measure {threads passes} {
     set own {}
     foreach t $threads {
         lappend own $answer($t)
+        thread::release -wait $t
     }
     set mean [expr {[tcl::mathop::+ {*}$own] / [llength $own]}]
     return [list $seconds [expr {[tcl::mathfunc::max {*}$own] / $mean}]]
@@ -195,7 +197,9 @@ if {$opt(-threads) eq {}} {
 eval $worker
 set corpus_bytes [read_bytes $opt(-corpus)]
 foreach count $opt(-threads) {
-    dict set pools $count [start_threads [shares_of $scaling $opt(-corpus) $corpus_bytes $count bytes]]
+    set shares [shares_of $scaling $opt(-corpus) $corpus_bytes $count bytes]
+    dict set plans $count $shares
+    dict set lengths $count [lmap documents $shares {html_length $documents}]
 }
 
 puts "corpus: $opt(-corpus), $bytes bytes in its documents; Tcl [info patchlevel], Thread [package require Thread]"
@@ -210,7 +214,7 @@ foreach count $opt(-threads) {
 for {set round 0} {$round < $opt(-rounds)} {incr round} {
     foreach count $opt(-threads) {
         lassign [machine_time] all_before self_before
-        lassign [measure [dict get $pools $count] $opt(-passes)] seconds imbalance
+        lassign [measure [dict get $plans $count] [dict get $lengths $count] $opt(-passes)] seconds imbalance
         lassign [machine_time] all_after self_after
         dict lappend times $count $seconds
         dict lappend imbalances $count $imbalance
