@@ -100,7 +100,7 @@ struct run_options {
 	bool no_manifest = false;
 	std::vector<size_t> threads;
 	int passes = 16;
-	int rounds = 11;
+	int rounds = 21;
 	bool pin = false;
 	bool processes = false; /* the same counts of processes too */
 	size_t list_shares = 0; /* nonzero: print this many shares and stop */
@@ -116,7 +116,7 @@ void usage(FILE *out)
 		"  --threads LIST      thread counts, such as 1,2,4,8 (default: those of 1,2,4,8 that the\n"
 		"                      processors at hand allow, and their number if that is less than 8)\n"
 		"  --passes N          conversions of each share per measurement (default 16)\n"
-		"  --rounds N          measurements per thread count (default 11)\n"
+		"  --rounds N          measurements per count (default 21)\n"
 		"  --pin               bind worker i to the i-th processor this process may use\n"
 		"  --processes         the same counts of processes too, each converting a share\n"
 		"  --list-shares N     print N shares of the documents (share, offset, size) and stop\n",

@@ -23,7 +23,7 @@ array set opt [list \
     -corpus [file join [file dirname [file dirname $here]] shared bench corpus.md] \
     -threads {} \
     -passes 16 \
-    -rounds 11]
+    -rounds 21]
 foreach {name value} $argv {
     if {![info exists opt($name)]} {
         puts stderr "usage: tclsh tcl_threads.tcl ?-build DIR? ?-corpus FILE? ?-threads LIST? ?-passes N? ?-rounds N?"
