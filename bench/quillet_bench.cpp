@@ -36,20 +36,14 @@
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
+#include "driver.h"
 #include "peer.h"
-
-#ifndef QUILLET_BENCH_DEFAULT_CORPUS
-#define QUILLET_BENCH_DEFAULT_CORPUS "../shared/bench/corpus.md"
-#endif
 
 namespace {
 
-constexpr unsigned ALL_EXTENSIONS =
-	EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
-
 /* The nesting limit the quillet command uses, unless --max-nesting sets
  * another. */
-size_t max_nesting = 16;
+size_t max_nesting = BENCH_MAX_NESTING;
 
 /* Peer modules looked for beside the executable, in table order. */
 constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
@@ -67,7 +61,7 @@ const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
  * typographic configuration, the filter into a third buffer. */
 long render_quillet(const char *text, size_t size, int config)
 {
-	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSIONS;
+	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSION_BITS;
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_renderer(&callbacks, &options, 0);
@@ -212,7 +206,7 @@ int convert_file(int config, size_t nesting, const char *path)
 		got += static_cast<size_t>(n);
 	close(fd);
 
-	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSIONS;
+	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSION_BITS;
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_renderer(&callbacks, &options, 0);
@@ -405,13 +399,6 @@ std::vector<const bench_peer *> choose_engines(const run_options &s, bool &ok)
 bool supports(const bench_peer *engine, int config)
 {
 	return engine->settings[config] != nullptr;
-}
-
-double median(std::vector<double> values)
-{
-	std::sort(values.begin(), values.end());
-	size_t n = values.size();
-	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double seconds_of(const bench_peer *engine, const std::vector<char> &text, int config, long &produced)

@@ -33,19 +33,10 @@
 #include "buffer.h"
 #include "corpus.h"
 #include "html.h"
+#include "driver.h"
 #include "markdown.h"
 
-#ifndef QUILLET_BENCH_DEFAULT_CORPUS
-#define QUILLET_BENCH_DEFAULT_CORPUS "../shared/bench/corpus.md"
-#endif
-
 namespace {
-
-/* The "all" configuration of quillet_bench, at the quillet command's
- * nesting limit. */
-constexpr unsigned ALL_EXTENSIONS =
-	EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
-constexpr size_t MAX_NESTING = 16;
 
 /* The thread counts measured by default, up to the processors at hand. */
 constexpr size_t DEFAULT_THREADS[] = {1, 2, 4, 8};
@@ -53,7 +44,8 @@ constexpr size_t DEFAULT_THREADS[] = {1, 2, 4, 8};
 constexpr size_t TARGET_THREADS = 8;
 constexpr double TARGET_EFFICIENCY = 0.85;
 
-/* A parser and an HTML renderer, as quillet_bench drives them.  The parser
+/* A parser with all extensions and an HTML renderer, as quillet_bench
+ * drives them.  The parser
  * keeps a pointer to the renderer's record, so a converter stays where it
  * was made. */
 struct converter {
@@ -64,7 +56,7 @@ struct converter {
 	converter()
 	{
 		qlhtml_renderer(&callbacks, &options, 0);
-		md = ql_markdown_new(ALL_EXTENSIONS, MAX_NESTING, &callbacks, &options);
+		md = ql_markdown_new(ALL_EXTENSION_BITS, BENCH_MAX_NESTING, &callbacks, &options);
 	}
 	~converter() { ql_markdown_free(md); }
 	converter(const converter &) = delete;
@@ -487,13 +479,6 @@ measurement measure_processes(const corpus_view &corpus, const std::vector<std::
 	return m;
 }
 
-double median(std::vector<double> values)
-{
-	std::sort(values.begin(), values.end());
-	const size_t n = values.size();
-	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 enum class worker_kind { threads, processes };
 
 const char *name_of(worker_kind kind)
@@ -621,6 +606,38 @@ int list_shares(const std::vector<corpus_document> &documents, size_t count)
 	return 0;
 }
 
+/* The manifest that cuts the corpus: the one given, or else the one
+ * beside the corpus if it can be read; empty for none. */
+std::string manifest_for(const run_options &s)
+{
+	if (s.no_manifest || !s.manifest.empty())
+		return s.no_manifest ? std::string() : s.manifest;
+	std::vector<char> probe;
+	const std::string beside = manifest_beside(s.corpus);
+	return read_file(beside, probe) ? beside : std::string();
+}
+
+/* Each document's HTML fingerprint as one converter makes it. */
+std::vector<size_t> reference_fingerprints(const std::vector<char> &text, const std::vector<corpus_document> &documents)
+{
+	converter reference;
+	std::vector<size_t> fingerprints;
+	for (const corpus_document &d : documents)
+		fingerprints.push_back(reference.fingerprint(text.data() + d.offset, d.size));
+	return fingerprints;
+}
+
+/* A series for each count of threads and, if asked, of processes. */
+std::vector<series> series_to_measure(const run_options &s, const std::vector<corpus_document> &documents)
+{
+	std::vector<series> all;
+	for (worker_kind kind : {worker_kind::threads, worker_kind::processes})
+		if (kind == worker_kind::threads || s.processes)
+			for (size_t count : s.threads)
+				all.push_back({kind, count, deal_shares(documents, count), {}, {}, 0, 0, 0, 0});
+	return all;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -635,16 +652,10 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "quillet_scaling: cannot read %s: %s\n", s.corpus.c_str(), std::strerror(errno));
 		return 1;
 	}
-	std::string manifest = s.manifest;
-	if (manifest.empty() && !s.no_manifest) {
-		std::vector<char> probe;
-		manifest = manifest_beside(s.corpus);
-		if (!read_file(manifest, probe))
-			manifest.clear();
-	}
+	const std::string manifest = manifest_for(s);
 	std::vector<corpus_document> documents;
 	std::string error;
-	if (!split_documents(text, s.no_manifest ? std::string() : manifest, documents, error)) {
+	if (!split_documents(text, manifest, documents, error)) {
 		std::fprintf(stderr, "quillet_scaling: %s\n", error.c_str());
 		return 1;
 	}
@@ -654,31 +665,21 @@ int main(int argc, char **argv)
 	const std::vector<int> processors = usable_processors();
 	if (s.threads.empty())
 		s.threads = default_threads(processors.size());
-
-	size_t bytes = 0;
-	std::vector<size_t> fingerprints;
-	{
-		converter reference;
-		for (const corpus_document &d : documents) {
-			fingerprints.push_back(reference.fingerprint(text.data() + d.offset, d.size));
-			bytes += d.size;
-		}
-	}
+	const std::vector<size_t> fingerprints = reference_fingerprints(text, documents);
 	const corpus_view corpus = {text, documents, fingerprints};
+	size_t bytes = 0;
+	for (const corpus_document &d : documents)
+		bytes += d.size;
 
+	const std::string cut = manifest.empty() ? "cut after a blank line every 16 KiB" : "manifest " + manifest;
 	std::printf("corpus: %s, %zu bytes in %zu documents (%s)\n", s.corpus.c_str(), bytes, documents.size(),
-	            s.no_manifest || manifest.empty() ? "cut after a blank line every 16 KiB"
-	                                              : ("manifest " + manifest).c_str());
+	            cut.c_str());
 	std::printf("all extensions; %zu processors at hand%s; %d passes of the corpus per measurement, "
 	            "median of %d rounds\n",
 	            processors.size(), s.pin ? ", worker i bound to the i-th" : "", s.passes, s.rounds);
 	std::printf("load average before: %s\n\n", load_average().c_str());
 
-	std::vector<series> all;
-	for (worker_kind kind : {worker_kind::threads, worker_kind::processes})
-		if (kind == worker_kind::threads || s.processes)
-			for (size_t count : s.threads)
-				all.push_back({kind, count, deal_shares(documents, count), {}, {}, 0, 0, 0, 0});
+	std::vector<series> all = series_to_measure(s, documents);
 	const placement where = {processors, s.pin};
 	for (int round = 0; round < s.rounds; ++round)
 		for (series &r : all)

@@ -42,14 +42,7 @@ proc fail {message} {
     exit 1
 }
 
-proc median {values} {
-    set values [lsort -real $values]
-    set n [llength $values]
-    if {$n % 2} {
-        return [lindex $values [expr {$n / 2}]]
-    }
-    return [expr {([lindex $values [expr {$n / 2 - 1}]] + [lindex $values [expr {$n / 2}]]) / 2.0}]
-}
+source [file join $here median.tcl]
 
 # Seconds of processor time that the whole machine and this process have
 # spent so far; what other work took meanwhile is the difference.
