@@ -21,6 +21,7 @@
 
 #include "autolink.h"
 #include "html_internal.h"
+#include "scan_count.h"
 
 /* A reference definition, kept for the duration of one render. */
 struct link_ref {
@@ -213,6 +214,7 @@ public:
 	{
 		if (!shape(size))
 			return false;
+		count_scanned(SCAN_INDEX_BUILD, size);
 		uint64_t *words = level_[0].get();
 		for (size_t w = 0; w < words_[0]; ++w)
 			words[w] = word_of(w);
@@ -228,6 +230,7 @@ public:
 	 * a table kept for the members only is indexed by it. */
 	size_t rank(size_t p) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		const size_t w = p / 64;
 		const uint64_t below = p % 64 ? level_[0][w] & ((uint64_t(1) << (p % 64)) - 1) : 0;
 		return ranks_[w] + count_bits(below);
@@ -244,11 +247,16 @@ public:
 	/* The first member at or after from, or none.  Past the last member
 	 * the answer is known at once: in hostile text the searches that find
 	 * nothing are the many. */
-	size_t next(size_t from) const { return from < end_ ? next_at(0, from) : none; }
+	size_t next(size_t from) const
+	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
+		return from < end_ ? next_at(0, from) : none;
+	}
 
 	/* The last member before before, or none. */
 	size_t prev(size_t before) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (before > size_)
 			before = size_;
 		return prev_at(0, before);
@@ -433,6 +441,7 @@ public:
 
 	bool find(uint64_t key, uint64_t *value) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (!slots_)
 			return false;
 		for (size_t i = home(key);; i = (i + 1) & mask_) {
@@ -450,6 +459,7 @@ public:
 	 * grow. */
 	bool put(uint64_t key, uint64_t value)
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if ((count_ + 1) * 2 > capacity_ && !grow())
 			return false;
 		store(key, value);
@@ -552,6 +562,7 @@ public:
 
 	uint64_t get(size_t pos) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		const size_t page = pos >> page_bits;
 		return page < page_count_ && pages_[page] ? pages_[page][pos & page_mask] : 0;
 	}
@@ -559,6 +570,7 @@ public:
 	/* False, and nothing stored, when the page cannot be had. */
 	bool put(size_t pos, uint64_t value)
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		const size_t page = pos >> page_bits;
 		if (page >= page_count_)
 			return false;
@@ -758,7 +770,11 @@ public:
 		return ok_;
 	}
 
-	link_ref *find(uint32_t hash) const { return slot_of(hash).ref; }
+	link_ref *find(uint32_t hash) const
+	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
+		return slot_of(hash).ref;
+	}
 
 	uint32_t document = 0;
 
@@ -1473,7 +1489,7 @@ namespace {
  * here rather than paid for as a library call per line: sixteen bytes are
  * compared at a time where the processor can, and the last block is the
  * one that ends at end, its bytes before from masked off. */
-inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
+inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 {
 	size_t i = from;
 #if defined(__SSE2__)
@@ -1497,10 +1513,18 @@ inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 	return i;
 }
 
+inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
+{
+	const size_t at = scan_for_byte(data, from, end, c);
+	count_scanned(SCAN_LINES, (at < end ? at + 1 : end) - from);
+	return at;
+}
+
 /* How many of data[0 .. end) are c, sixteen bytes at a time where the
  * processor can. */
 inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 {
+	count_scanned(SCAN_LINES, end);
 	size_t count = 0, i = 0;
 #if defined(__SSE2__)
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
@@ -1529,10 +1553,10 @@ size_t line_end(const uint8_t *data, size_t beg, size_t size)
 size_t is_empty(const uint8_t *data, size_t size)
 {
 	size_t i = 0;
-	for (; i < size && data[i] != '\n'; ++i)
-		if (data[i] != ' ')
-			return 0;
-	return i + 1;
+	while (i < size && data[i] == ' ')
+		++i;
+	count_scanned(SCAN_LINES, i + 1);
+	return i < size && data[i] != '\n' ? 0 : i + 1;
 }
 
 int is_hrule(const uint8_t *data, size_t size)
@@ -2277,7 +2301,9 @@ private:
 	size_t find(size_t pos) const
 	{
 		const void *hit = std::memchr(doc_ + pos, c_, end_ - pos);
-		return hit ? static_cast<size_t>(static_cast<const uint8_t *>(hit) - doc_) : end_;
+		const size_t at = hit ? static_cast<size_t>(static_cast<const uint8_t *>(hit) - doc_) : end_;
+		count_scanned(SCAN_LINES, at - pos);
+		return at;
 	}
 
 	const uint8_t *doc_;
@@ -2471,7 +2497,9 @@ namespace {
 size_t bytes_to_newline(const uint8_t *data, size_t size)
 {
 	const void *nl = std::memchr(data, '\n', size);
-	return nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) : size;
+	const size_t n = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) : size;
+	count_scanned(SCAN_LINES, n < size ? n + 1 : size);
+	return n;
 }
 
 /* End of the line starting at data: just past its "\n", or size. */
@@ -2747,6 +2775,7 @@ const uint8_t *find_html_close(const char *tag, ql_markdown *md, const uint8_t *
 	const uint8_t *p = from;
 	for (;;) {
 		const void *lt = std::memchr(p, '<', static_cast<size_t>(end - p));
+		count_scanned(SCAN_LINES, static_cast<size_t>((lt ? static_cast<const uint8_t *>(lt) : end) - p));
 		if (!lt)
 			return nullptr;
 		p = static_cast<const uint8_t *>(lt);
@@ -2824,6 +2853,7 @@ size_t html_comment_length(const uint8_t *data, size_t size)
 		return 0;
 	for (size_t i = 5; i < size; ++i) {
 		const void *gt = std::memchr(data + i, '>', size - i);
+		count_scanned(SCAN_LINES, static_cast<size_t>((gt ? static_cast<const uint8_t *>(gt) : data + size) - (data + i)));
 		if (!gt)
 			return 0;
 		i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
@@ -2839,6 +2869,7 @@ size_t html_rule_length(const uint8_t *data, size_t size)
 	if (size < 5 || (data[1] | 0x20) != 'h' || (data[2] | 0x20) != 'r')
 		return 0;
 	const void *gt = std::memchr(data + 3, '>', size - 3);
+	count_scanned(SCAN_LINES, static_cast<size_t>((gt ? static_cast<const uint8_t *>(gt) : data + size) - (data + 3)));
 	if (!gt)
 		return 0;
 	const size_t i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
@@ -2930,11 +2961,13 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 	for (; col < col_count && i < size; ++col, ++i) {
 		work_buffer cell(md, WORK_SPAN);
 
+		const size_t cell_from = i;
 		while (i < size && is_cell_space(data[i]))
 			i++;
 		const size_t cell_start = i;
 		while (i < size && data[i] != '|')
 			i++;
+		count_scanned(SCAN_LINES, i - cell_from);
 		size_t cell_end = i;
 		while (cell_end > cell_start && is_cell_space(data[cell_end - 1]))
 			cell_end--;
@@ -3034,6 +3067,7 @@ size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		while (i < size && data[i] != '\n')
 			if (data[i++] == '|')
 				pipes++;
+		count_scanned(SCAN_LINES, i - row_start);
 		if (pipes == 0 || i == size) {
 			i = row_start;
 			break;
@@ -3088,7 +3122,7 @@ constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '
 
 /* The first trigger byte at or after i, or size.  Ordinary text is the
  * common case, so bytes are looked up four at a time before the tail. */
-inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+inline size_t first_trigger(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
 	for (; i + 4 <= size; i += 4) {
 		if (active[data[i]])
@@ -3103,6 +3137,13 @@ inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i
 	while (i < size && !active[data[i]])
 		i++;
 	return i;
+}
+
+inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+{
+	const size_t at = first_trigger(active, data, i, size);
+	count_scanned(SCAN_WALK, (at < size ? at + 1 : size) - i);
+	return at;
 }
 
 /* A run of ordinary bytes, or one escaped byte, goes to normal_text as a
@@ -3403,6 +3444,7 @@ size_t entity_length(const uint8_t *data, size_t size)
 		end++;
 	while (end < size && spans::is_alnum(data[end]))
 		end++;
+	count_scanned(SCAN_TAG, end < size ? end + 1 : end);
 	return end < size && data[end] == ';' ? end + 1 : 0;
 }
 
@@ -3450,12 +3492,14 @@ struct backquote_runs {
 	/* The run that holds the backquote at pos. */
 	size_t run_at(size_t pos) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		return static_cast<size_t>(std::upper_bound(start, start + count, pos) - start) - 1;
 	}
 
 	/* The first run from run on that is at least n long, or none. */
 	size_t first_at_least(size_t run, size_t n) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (run >= count)
 			return linear::none;
 		size_t node = leaves + run;
@@ -3482,6 +3526,7 @@ bool build_backquote_runs(linear::span_index &ix)
 {
 	const uint8_t *data = ix.base;
 	const size_t size = ix.size;
+	count_scanned(SCAN_INDEX_BUILD, size);
 	/* Backquotes are rare: found with memchr. */
 	const auto next_backquote = [data, size](size_t p) {
 		const void *q = p < size ? std::memchr(data + p, '`', size - p) : nullptr;
@@ -3570,6 +3615,7 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 		closing = data[end] == '`' ? closing + 1 : 0;
 		end++;
 	}
+	count_scanned(SCAN_CODESPAN, end);
 	linear::spend(md, end);
 	return closing < n ? 0 : end;
 }
@@ -3626,13 +3672,16 @@ struct emph_search_step {
  * passed over unexamined. */
 emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, uint8_t c)
 {
+	const size_t from = i;
 	size_t delims = 0;
 	while (i < size && data[i] == '`') {
 		i++;
 		delims++;
 	}
-	if (i >= size)
+	if (i >= size) {
+		count_scanned(SCAN_EMPHASIS, i - from);
 		return {i, 0, true};
+	}
 
 	size_t tmp = 0;
 	size_t closing = 0;
@@ -3640,9 +3689,12 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
 		if (!tmp && data[i] == c)
 			tmp = i;
 		closing = data[i] == '`' ? closing + 1 : 0;
-		if (++i >= size)
+		if (++i >= size) {
+			count_scanned(SCAN_EMPHASIS, i - from);
 			return {i, tmp, true};
+		}
 	}
+	count_scanned(SCAN_EMPHASIS, i + 1 - from);
 	return {i + 1, 0, false};
 }
 
@@ -3651,11 +3703,13 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
  * size when there is none. */
 size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &tmp)
 {
+	const size_t from = i;
 	while (i < size && data[i] != close) {
 		if (!tmp && data[i] == c)
 			tmp = i;
 		i++;
 	}
+	count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 	return i;
 }
 
@@ -3670,8 +3724,10 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 	i = scan_bracket_part(data, i + 1, size, ']', c, tmp);
 	if (i < size)
 		i++;
+	const size_t blanks = i;
 	while (i < size && is_blank(data[i]))
 		i++;
+	count_scanned(SCAN_EMPHASIS, i - blanks);
 	if (i >= size)
 		return {i, tmp, true};
 
@@ -3701,8 +3757,10 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
 		return 0;
 
 	while (i < size) {
+		const size_t from = i;
 		while (i < size && !spans::stops_emph_search(data[i], c))
 			i++;
+		count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 		if (i >= size)
 			return 0;
 		if (data[i] == c)
@@ -4305,15 +4363,19 @@ void unscape_text(buf *ob, const buf *src)
 template <typename Stop>
 size_t scan_escaped(const uint8_t *data, size_t i, size_t size, Stop is_stop)
 {
+	const size_t from = i;
 	while (i < size) {
 		if (data[i] == '\\') {
 			i += 2;
 			continue;
 		}
-		if (is_stop(data[i]))
+		if (is_stop(data[i])) {
+			count_scanned(SCAN_LINK, i + 1 - from);
 			return i;
+		}
 		i++;
 	}
+	count_scanned(SCAN_LINK, size > from ? size - from : 0);
 	return size;
 }
 
@@ -4347,6 +4409,7 @@ public:
 		size_t j = i;
 		while (j < size_ && !member(j))
 			j++;
+		count_scanned(SCAN_LINK, (j < size_ ? j + 1 : j) - (i < j ? i : j));
 		linear::spend(md_, j - (i < j ? i : j));
 		return j;
 	}
@@ -4378,6 +4441,7 @@ public:
 		size_t e = end;
 		while (e > from && is_link_space(data_[e - 1]))
 			e--;
+		count_scanned(SCAN_LINK, end - e + 1);
 		linear::spend(md_, end - e);
 		return e;
 	}
@@ -4432,10 +4496,13 @@ size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
 		} else if (data[i] == '[') {
 			level++;
 		} else if (data[i] == ']') {
-			if (--level == 0)
+			if (--level == 0) {
+				count_scanned(SCAN_LINK, i);
 				return i;
+			}
 		}
 	}
+	count_scanned(SCAN_LINK, size);
 	return 0;
 }
 
@@ -4456,6 +4523,7 @@ bool build_bracket_partners(linear::span_index &ix)
 	linear::heap_array<uint64_t> waiting;
 	if (!partner.reserve(opens->count() + 1) || !waiting.reserve(opens->count() + 1))
 		return false;
+	count_scanned(SCAN_INDEX_BUILD, ix.size);
 
 	size_t open = 0, rank = 0;
 	int64_t level = 0;
@@ -4533,7 +4601,9 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 	}
 	/* A text with no "]" after its "[" has no end, however its brackets
 	 * nest: searched for at once, it is charged as the scan would be. */
-	if (scan.size() < 2 || !std::memchr(scan.data() + 1, ']', scan.size() - 1)) {
+	const void *close = scan.size() < 2 ? nullptr : std::memchr(scan.data() + 1, ']', scan.size() - 1);
+	count_scanned(SCAN_LINK, close ? static_cast<size_t>(static_cast<const uint8_t *>(close) - scan.data()) : scan.size());
+	if (!close) {
 		scan.spend(scan.size());
 		return 0;
 	}
@@ -4602,6 +4672,7 @@ bool build_hash_checkpoints(linear::span_index &ix)
 	auto &kept = ix.arrays[linear::ARRAY_FOLDED_COUNT];
 	if (!plain.reserve(count) || !folded.reserve(count) || !kept.reserve(count))
 		return false;
+	count_scanned(SCAN_INDEX_BUILD, size);
 	uint32_t h = 0, fh = 0, fc = 0;
 	for (size_t p = 0;; ++p) {
 		if (p % hash_stride == 0) {
@@ -4662,6 +4733,7 @@ uint32_t indexed_identifier_hash(const linear::span_index &ix, size_t a, size_t 
  * copying it. */
 uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
 {
+	count_scanned(SCAN_LINK, size);
 	uint32_t h = 0;
 	if (!fold) {
 		for (size_t i = 0; i < size; ++i)
@@ -4926,6 +4998,7 @@ bool link_unwanted(ql_markdown *md, const uint8_t *data, size_t offset, size_t s
 	if (linear::indexed(md))
 		return indexed_none_after(md, data, 1, size, linear::SET_CLOSE_PAREN);
 	const void *paren = std::memchr(data + 1, ')', size - 1);
+	count_scanned(SCAN_LINK, paren ? static_cast<size_t>(static_cast<const uint8_t *>(paren) - data) : size);
 	linear::spend(md, paren ? static_cast<size_t>(static_cast<const uint8_t *>(paren) - data) : size);
 	return !paren;
 }
@@ -5078,17 +5151,20 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 		return 0;
 	while (i < size && (is_alnum_byte(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
 		i++;
+	count_scanned(SCAN_TAG, i);
 	if (i >= size)
 		return 0;
 
 	if (data[i] == '@') {
 		size_t at_signs = 0;
-		for (size_t j = i; j < size; ++j) {
+		size_t j = i;
+		for (; j < size; ++j) {
 			uint8_t c = data[j];
 			if (c == '@') {
 				at_signs++;
 			} else if (c == '>') {
 				if (at_signs == 1) {
+					count_scanned(SCAN_TAG, j - i);
 					*kind = AUTOLINK_EMAIL;
 					return j + 1;
 				}
@@ -5097,6 +5173,7 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 				break;
 			}
 		}
+		count_scanned(SCAN_TAG, j - i);
 	}
 
 	/* A scheme needs two bytes, or one after a "/", before its ":". */
@@ -5217,6 +5294,7 @@ bool email_cannot_match(const span_scans &scan)
 			else if (data[end] == '.')
 				dots++;
 		}
+		count_scanned(SCAN_AUTOLINK, end);
 		scan.spend(end);
 		return end < 2 || at_signs != 1 || dots == 0;
 	}
