@@ -3749,10 +3749,15 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 
 /* Position of the next closing candidate for the delimiter c, skipping code
  * spans and link-like brackets; 0 when there is none.  Position 0 is the
- * byte the caller stands on and is never examined. */
-size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
+ * byte the caller stands on and is never examined.  *read is set to how
+ * many bytes from data on the search looked at: a candidate remembered
+ * inside a code span or bracket is returned only after the search has
+ * read on to the span's end, or to the byte after the bracket, and that
+ * is what the search cost. */
+size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 {
 	size_t i = 1;
+	*read = size;
 	if (size <= 1)
 		return 0;
 
@@ -3763,8 +3768,10 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
 		count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 		if (i >= size)
 			return 0;
-		if (data[i] == c)
+		if (data[i] == c) {
+			*read = i + 1;
 			return i;
+		}
 		if (data[i - 1] == '\\') {
 			i++;
 			continue;
@@ -3772,8 +3779,10 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
 
 		const spans::emph_search_step step = data[i] == '`' ? spans::skip_emph_codespan(data, i, size, c)
 		                                                    : spans::skip_emph_bracket(data, i, size, c);
-		if (step.ended)
+		if (step.ended) {
+			*read = step.i < size ? step.i + 1 : size;
 			return step.tmp;
+		}
 		i = step.i;
 	}
 	return 0;
@@ -4110,11 +4119,12 @@ size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c,
 	return plain(indexed);
 }
 
-/* find_emph_char, its cost charged to the span's plain budget. */
+/* find_emph_char, what it read charged to the span's plain budget. */
 size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c)
 {
-	const size_t len = find_emph_char(data, size, c);
-	linear::spend(md, len ? len : size);
+	size_t read;
+	const size_t len = find_emph_char(data, size, c, &read);
+	linear::spend(md, read);
 	return len;
 }
 
