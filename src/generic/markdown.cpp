@@ -620,6 +620,7 @@ enum span_set_id : unsigned {
 	SET_AT,
 	SET_DOT,
 	SET_EMPH_CONSTRUCT,
+	SET_WORD_END,
 	SET_OPEN_BRACKET,
 	SET_DELIMITER,                 /* three sets, one per delimiter byte */
 	SET_CLOSER = SET_DELIMITER + 3, /* nine sets, per closer kind and byte */
@@ -670,8 +671,8 @@ struct span_index {
 	uint32_t memo_serial[MEMO_COUNT] = {};
 
 	/* What the emphasis search gathers of the tables above for each closer
-	 * kind and delimiter, kept as bytes by the section that reads them. */
-	uint64_t closer_cache[CLOSER_MEMOS][16];
+	 * kind and delimiter, placed here by the section that reads them. */
+	alignas(std::max_align_t) unsigned char closer_cache[CLOSER_MEMOS][128];
 	uint32_t closer_cache_serial[CLOSER_MEMOS] = {};
 
 	/* Where an emphasis search passing a position ended, per closer kind
@@ -3186,12 +3187,6 @@ constexpr linear::byte_class delimiter_bytes[3] = {
 	linear::make_class([](uint8_t c) { return c == '_'; }),
 	linear::make_class([](uint8_t c) { return c == '~'; }),
 };
-/* What may follow a double delimiter's candidate and decide it. */
-constexpr linear::byte_class double_next_bytes[3] = {
-	linear::make_class([](uint8_t c) { return c == '*' || c == '`' || c == '['; }),
-	linear::make_class([](uint8_t c) { return c == '_' || c == '`' || c == '['; }),
-	linear::make_class([](uint8_t c) { return c == '~' || c == '`' || c == '['; }),
-};
 
 /* The class words of the word before, at and after the one being filled,
  * for sets whose members depend on a neighbouring byte; the set is filled
@@ -3222,6 +3217,24 @@ private:
 	const uint8_t *data_;
 	size_t size_;
 	const linear::byte_class &cls_;
+};
+
+/* The words of a set already built for the span, around the word being
+ * filled, for sets whose members depend on a neighbouring byte: reading
+ * them back costs less than classifying the bytes again. */
+class set_window {
+public:
+	explicit set_window(const linear::position_set *set, size_t size) : set_(set), words_((size + 63) / 64) {}
+
+	uint64_t at(size_t w) const { return w < words_ ? set_->word(w) : 0; }
+
+	/* The positions right after (before) a member. */
+	uint64_t after(size_t w) const { return linear::after_class(w ? at(w - 1) : 0, at(w)); }
+	uint64_t before(size_t w) const { return linear::before_class(at(w), at(w + 1)); }
+
+private:
+	const linear::position_set *set_;
+	size_t words_;
 };
 
 /* The bit of position 0 in word w, and that of the span's last byte. */
@@ -3264,6 +3277,7 @@ const linear::position_set *build_byte_set(linear::span_index &ix, unsigned id)
 	case linear::SET_CLOSE_PAREN: return of_class(close_paren_bytes);
 	case linear::SET_NON_BLANK: return of_class(non_blank_bytes);
 	case linear::SET_BLANK: return of_class(blank_bytes);
+	case linear::SET_WORD_END: return of_class(word_end_bytes);
 	case linear::SET_LINE_FEED: return of_class(line_feed_bytes);
 	case linear::SET_NON_BACKSLASH: return of_class(non_backslash_bytes);
 	case linear::SET_DOMAIN_BREAK: return of_class(domain_break_bytes);
@@ -3375,10 +3389,10 @@ private:
 /* One pass over the span: ordinary bytes are handed on in runs, and each
  * trigger byte goes to its handler.  A run is emitted even when empty (a
  * trigger at the start or right after a construct), except at the end.  A
- * declined trigger starts the next run.  Where runs may be joined, a
- * trigger its handler would decline at once is passed over as text, once
- * the span has declined many: text where every byte is a trigger then
- * costs no handler call per byte. */
+ * declined trigger starts the next run.  Where runs may be joined, empty
+ * runs are left out, and a trigger its handler would decline at once is
+ * passed over as text, once the span has declined many: text where every
+ * byte is a trigger then costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -3402,7 +3416,8 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 					triggers.pass(data[i]);
 				i = spans::skip_ordinary(triggers.active(), data, i + 1, size);
 			}
-		spans::put_text(ob, md, data + start, i - start);
+		if (i > start || !joins)
+			spans::put_text(ob, md, data + start, i - start);
 		if (i >= size)
 			return;
 
@@ -3826,7 +3841,9 @@ struct closer_tables {
  * or digit); a double one stops where the byte after it decides (another
  * delimiter closes, or a backquote or bracket is passed over unexamined);
  * a triple one must not follow a blank.  Candidates at the span's last
- * byte are decided by the search itself. */
+ * byte are decided by the search itself.  The closer sets are made from
+ * the words of the delimiter, blank and word-end sets, built once for all
+ * kinds. */
 bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
 {
 	const uint8_t *d = ix.base;
@@ -3835,39 +3852,37 @@ bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bo
 	const unsigned closer_set = linear::SET_CLOSER + 3 * kind + slot;
 
 	const linear::byte_class &delimiter = delimiter_bytes[slot];
+	t->delimiters = linear::span_set(ix, linear::SET_DELIMITER + slot,
+	                                 [d, size, &delimiter](size_t w) { return linear::class_word(d, size, w, delimiter); });
+	const linear::position_set *blanks = byte_set(ix, linear::SET_BLANK);
+	const linear::position_set *word_ends = no_intra ? byte_set(ix, linear::SET_WORD_END) : blanks;
+	if (!t->delimiters || !blanks || !word_ends)
+		return false;
+	const set_window delimiters(t->delimiters, size), blank(blanks, size), end(word_ends, size);
 	if (kind == CLOSE_SINGLE) {
-		t->closers = linear::span_set(ix, closer_set, [d, size, no_intra, &delimiter,
-		                                               blank = class_window(d, size, blank_bytes),
-		                                               end = class_window(d, size, word_end_bytes)](size_t w) mutable {
-			blank.advance(w);
-			uint64_t word = linear::class_word(d, size, w, delimiter) & ~blank.after() & ~first_bit(w);
-			if (no_intra) {
-				end.advance(w);
-				word &= end.before() | last_bit(size, w);
-			}
+		t->closers = linear::span_set(ix, closer_set, [size, no_intra, delimiters, blank, end](size_t w) {
+			uint64_t word = delimiters.at(w) & ~blank.after(w) & ~first_bit(w);
+			if (no_intra)
+				word &= end.before(w) | last_bit(size, w);
 			return word;
 		});
 	} else if (kind == CLOSE_DOUBLE) {
-		t->closers = linear::span_set(ix, closer_set, [d, size, &delimiter,
-		                                               next = class_window(d, size, double_next_bytes[slot])](size_t w) mutable {
-			next.advance(w);
-			return linear::class_word(d, size, w, delimiter) & next.before();
+		t->closers = linear::span_set(ix, closer_set, [delimiters, constructs = class_window(d, size, construct_bytes)](
+		                                                  size_t w) mutable {
+			constructs.advance(w);
+			return delimiters.at(w) & (delimiters.before(w) | constructs.before());
 		});
 	} else {
-		t->closers = linear::span_set(ix, closer_set, [d, size, &delimiter,
-		                                               blank = class_window(d, size, blank_bytes)](size_t w) mutable {
-			blank.advance(w);
-			return linear::class_word(d, size, w, delimiter) & ~blank.after() & ~first_bit(w);
+		t->closers = linear::span_set(ix, closer_set, [delimiters, blank](size_t w) {
+			return delimiters.at(w) & ~blank.after(w) & ~first_bit(w);
 		});
 	}
 	t->constructs = byte_set(ix, linear::SET_EMPH_CONSTRUCT);
-	t->delimiters = linear::span_set(ix, linear::SET_DELIMITER + slot,
-	                                 [d, size, &delimiter](size_t w) { return linear::class_word(d, size, w, delimiter); });
 	t->close_brackets = byte_set(ix, linear::SET_CLOSE_BRACKET);
 	t->close_parens = byte_set(ix, linear::SET_CLOSE_PAREN);
 	t->non_blank = byte_set(ix, linear::SET_NON_BLANK);
-	if (!t->closers || !t->constructs || !t->delimiters || !t->close_brackets || !t->close_parens ||
-	    !t->non_blank || !get_backquote_runs(ix, &t->runs))
+	if (!t->closers || !t->constructs || !t->close_brackets || !t->close_parens || !t->non_blank ||
+	    !get_backquote_runs(ix, &t->runs))
 		return false;
 	/* The points a search passes: constructs and rejected candidates. */
 	t->points = linear::span_set(ix, linear::SET_EMPH_POINT + slot, [constructs = t->constructs,
@@ -3879,19 +3894,27 @@ bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bo
 
 static_assert(sizeof(closer_tables) <= sizeof(linear::span_index::closer_cache[0]), "closer tables fit their cache");
 
-/* The tables of one closer kind and delimiter, gathered once per span. */
-bool get_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
+/* The tables of one closer kind and delimiter built for the span and
+ * placed in its cache slot; null when they cannot be built. */
+const closer_tables *cache_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra,
+                                         unsigned slot)
+{
+	closer_tables t;
+	if (!build_closer_tables(ix, kind, c, no_intra, &t))
+		return nullptr;
+	ix.closer_cache_serial[slot] = ix.serial;
+	return new (ix.closer_cache[slot]) closer_tables(t);
+}
+
+/* The tables of one closer kind and delimiter, gathered once per span;
+ * null when they cannot be built.  Searches ask for them at every
+ * opener, so the cached answer is a lookup. */
+inline const closer_tables *get_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra)
 {
 	const unsigned slot = 3 * kind + delimiter_slot(c);
-	if (ix.closer_cache_serial[slot] == ix.serial) {
-		std::memcpy(t, ix.closer_cache[slot], sizeof *t);
-		return true;
-	}
-	if (!build_closer_tables(ix, kind, c, no_intra, t))
-		return false;
-	std::memcpy(ix.closer_cache[slot], t, sizeof *t);
-	ix.closer_cache_serial[slot] = ix.serial;
-	return true;
+	if (ix.closer_cache_serial[slot] == ix.serial)
+		return std::launder(reinterpret_cast<const closer_tables *>(ix.closer_cache[slot]));
+	return cache_closer_tables(ix, kind, c, no_intra, slot);
 }
 
 /* The first delimiter in [from, limit), or none. */
@@ -3963,7 +3986,9 @@ public:
 	}
 
 	/* The closer the loop finds when its first find_emph_char examines
-	 * from x on, or none, remembered at every point passed. */
+	 * from x on, or none, remembered at every point passed when it passed
+	 * more than one: a search that ends at its first point costs no more
+	 * than a look at the memo would. */
 	size_t find(size_t x)
 	{
 		path_length_ = 0;
@@ -3972,7 +3997,7 @@ public:
 		const size_t found = walk(x);
 		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
 		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
-		if (memo_)
+		if (memo_ && path_length_ > 1)
 			for (size_t i = 0; i < path_length_; ++i)
 				memo_->put(path_[i], value);
 		return found;
@@ -4103,12 +4128,12 @@ size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c,
 	 * true, with *closer set as find_closer returns it. */
 	const auto indexed = [=](size_t from, size_t *closer) {
 		linear::span_index *ix = linear::indexed(md);
-		closer_tables t;
 		const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
-		if (!ix || !get_closer_tables(*ix, kind, c, no_intra, &t))
+		const closer_tables *t = ix ? get_closer_tables(*ix, kind, c, no_intra) : nullptr;
+		if (!t)
 			return false;
 		const size_t base = static_cast<size_t>(data - ix->base);
-		closer_search search(*ix, t, kind, c, no_intra, base + size);
+		closer_search search(*ix, *t, kind, c, no_intra, base + size);
 		const size_t found = search.find(base + from);
 		*closer = found == linear::none ? 0 : found - base;
 		return true;
@@ -4284,12 +4309,13 @@ bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
 	if (run == 0)
 		return true;
 	linear::span_index *ix = linear::indexed(md);
-	spans::closer_tables t;
 	const spans::closer_kind kind = closer_of_run[run - 1];
-	if (!ix || !spans::get_closer_tables(*ix, kind, data[0], (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, &t))
+	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+	const spans::closer_tables *t = ix ? spans::get_closer_tables(*ix, kind, data[0], no_intra) : nullptr;
+	if (!t)
 		return false;
 	const size_t at = static_cast<size_t>(data - ix->base);
-	return spans::nothing_closes(t, ix->base, kind, data[0], at + run + 1, at + size);
+	return spans::nothing_closes(*t, ix->base, kind, data[0], at + run + 1, at + size);
 }
 
 /* Whether no run of data[0]'s delimiter from data on can find a closer of
@@ -4306,8 +4332,8 @@ bool no_emphasis_closes_after(ql_markdown *md, linear::span_index &ix, const uin
 	for (spans::closer_kind kind : {spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE, spans::CLOSE_TRIPLE}) {
 		if (c == '~' && kind != spans::CLOSE_DOUBLE)
 			continue;
-		spans::closer_tables t;
-		if (!spans::get_closer_tables(ix, kind, c, no_intra, &t) || at + 1 < t.closers->end())
+		const spans::closer_tables *t = spans::get_closer_tables(ix, kind, c, no_intra);
+		if (!t || at + 1 < t->closers->end())
 			return false;
 	}
 	return true;
