@@ -21,8 +21,9 @@
  *
  * The fuzzer is also led towards costly inputs: the ratio of each kind's
  * count to the text's size is reported as extra coverage, a new feature
- * for every quarter power of two it reaches, so inputs that cost more per
- * byte are kept and grown. */
+ * for every quarter power of two it reaches, apart for each extension the
+ * input turns on, so inputs that cost more per byte under any extension
+ * are kept and grown. */
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -55,10 +56,11 @@ const char *const kind_names[SCAN_KINDS] = {
 	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query",
 };
 
-/* libFuzzer reads this section as coverage: per kind of scan, one counter
- * per quarter power of two of its cost per byte. */
+/* libFuzzer reads this section as coverage: per extension bit (and one
+ * for none) and per kind of scan and all kinds, one counter per quarter
+ * power of two of the cost per byte. */
 constexpr size_t LEVELS = 48;
-__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t cost_levels[SCAN_KINDS + 1][LEVELS];
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t cost_levels[9][SCAN_KINDS + 1][LEVELS];
 
 struct parser {
 	const char *name;
@@ -120,15 +122,22 @@ unsigned long long total(const unsigned long long *counts)
 	return sum;
 }
 
-/* Reports the cost per byte of each kind, and of all, to the fuzzer. */
-void report_levels(const unsigned long long *counts, size_t text)
+/* Reports the cost per byte of each kind, and of all, to the fuzzer,
+ * under each extension the render had. */
+void report_levels(const unsigned long long *counts, size_t text, unsigned extensions)
 {
 	for (size_t k = 0; k <= SCAN_KINDS; ++k) {
 		const double per_byte = double(k < SCAN_KINDS ? counts[k] : total(counts)) / double(text + 64);
 		if (per_byte < 1)
 			continue;
-		const size_t level = static_cast<size_t>(4 * std::log2(per_byte));
-		cost_levels[k][level < LEVELS ? level : LEVELS - 1] = 1;
+		size_t level = static_cast<size_t>(4 * std::log2(per_byte));
+		if (level >= LEVELS)
+			level = LEVELS - 1;
+		if (extensions == 0)
+			cost_levels[8][k][level] = 1;
+		for (unsigned bit = 0; bit < 8; ++bit)
+			if (extensions & (1u << bit))
+				cost_levels[bit][k][level] = 1;
 	}
 }
 
@@ -152,7 +161,7 @@ void render_bounded(const parser &p, const char *renderer, const ql_callbacks &c
 	bufrelease(ob);
 	p.destroy(md);
 
-	report_levels(counts, size + output);
+	report_levels(counts, size + output, c.extensions);
 	const double visited = double(total(counts));
 	const double bound = K * double(size + output) + D * double(depth) * double(size) + C;
 	if (std::getenv("QUILLET_SCAN_REPORT") || visited > bound) {
