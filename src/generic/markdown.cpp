@@ -129,12 +129,15 @@ constexpr size_t none = SIZE_MAX;
 
 /* Plain scanning a top-level span may do before its indexes are built:
  * a few times its length, so that ordinary text never pays for an index
- * and hostile text pays for plain scans only up to a constant factor. */
+ * and hostile text pays for plain scans only up to a constant factor.
+ * Past the first budget_span_cap bytes, which are no ordinary paragraph,
+ * the budget grows by one byte per byte: text whose searches are short
+ * then never spends it, text whose searches run far spends it at once,
+ * and either way a longer text of the same kind is scanned the same way,
+ * at the same cost per byte. */
 constexpr long long budget_per_byte = 4;
 constexpr long long budget_base = 256;
-/* A span longer than this is no ordinary paragraph: its budget stops
- * growing, and its indexes, paid for once, soon pay off. */
-constexpr size_t budget_span_cap = 65536;
+constexpr size_t budget_span_cap = 4096;
 
 /* An array on the heap that only grows; its content is not initialised. */
 template <typename T>
@@ -922,6 +925,13 @@ struct html_memo {
 
 namespace linear {
 
+/* The plain scanning a top-level span of size bytes may do. */
+inline long long span_budget(size_t size)
+{
+	const size_t head = size < budget_span_cap ? size : budget_span_cap;
+	return budget_base + budget_per_byte * static_cast<long long>(head) + static_cast<long long>(size - head);
+}
+
 /* Starts ix on the top-level span data[0 .. size). */
 inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 {
@@ -948,7 +958,7 @@ inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 	if (size >= UINT32_MAX)
 		ix.budget = LLONG_MAX;
 	else
-		ix.budget = eager ? 0 : budget_base + budget_per_byte * static_cast<long long>(size < budget_span_cap ? size : budget_span_cap);
+		ix.budget = eager ? 0 : span_budget(size);
 	ix.deepest = 0;
 	ix.cut = false;
 	ix.frame = nullptr;
