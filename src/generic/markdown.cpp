@@ -1909,7 +1909,9 @@ size_t parse_text_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		level = is_headerline(data + i, size - i);
 		if (level)
 			break;
-		if (interrupts_paragraph(ob, md, data + i, size - i)) {
+		/* The first line was tried as each of those blocks already, by
+		 * the dispatch, before it fell to a paragraph. */
+		if (i > 0 && interrupts_paragraph(ob, md, data + i, size - i)) {
 			end = i;
 			break;
 		}
