@@ -24,6 +24,24 @@ set families {
             }
             return $text
         }}
+    list-indent-deep 10 {list level, one line each, 4 more spaces}
+        {count {
+            set text {}
+            for {set i 0} {$i < $count} {incr i} {
+                append text [string repeat " " [expr {4 * $i}]] "- a\n"
+            }
+            return $text
+        }}
+    quote-text-deep 10000 {"word " in a paragraph under 999 quote levels}
+        {count {string cat [string repeat {> } 999] [string repeat {word } $count] "\n"}}
+    list-text-deep  10000 {"word " in the item at the 333rd list level}
+        {count {
+            set text {}
+            for {set i 0} {$i < 332} {incr i} {
+                append text [string repeat " " [expr {4 * $i}]] "- a\n"
+            }
+            return [string cat $text [string repeat " " 1328] "- " [string repeat {word } $count] "\n"]
+        }}
     stars           10000 {"*" after "a " (not a rule)}
         {count {string cat "a " [string repeat * $count]}}
     underscores     10000 {"_" after "a " (not a rule)}
@@ -165,6 +183,11 @@ set families {
             set nest [string cat [string repeat {[} 16] a [string repeat {](javascript:x)} 16]]
             string repeat "$nest " $count
         }}
+    refused-links-command 1000 {links nested 16 deep, unsafe addresses}
+        {count {
+            set nest [string cat [string repeat {[} 16] a [string repeat {](javascript:x)} 16]]
+            string repeat "$nest " $count
+        }}
 }
 
 # An opener, an unclosed "[" or "![", then the same delimiter, for every
@@ -200,10 +223,16 @@ lappend families {*}{
 
 # Families converted by [quillet::html]: the links refused by the safe-link
 # mode, at the nesting limit of [quillet markdown] and at the highest one
-# [quillet::html] allows.
+# [quillet::html] allows, and with a link command, which the parser must
+# call before it can know that a link is refused; and the deep nesting at
+# that highest limit.
 set commands {
-    refused-links-16   {quillet::html -safelinks -maxnesting 16}
-    refused-links-1000 {quillet::html -safelinks -maxnesting 1000}
+    refused-links-16      {quillet::html -safelinks -maxnesting 16}
+    refused-links-1000    {quillet::html -safelinks -maxnesting 1000}
+    refused-links-command {quillet::html -safelinks -maxnesting 16 -linkcommand {string cat}}
+    list-indent-deep      {quillet::html -maxnesting 1000}
+    quote-text-deep       {quillet::html -maxnesting 1000}
+    list-text-deep        {quillet::html -maxnesting 1000}
 }
 
 # The extension sets every family is measured under: none, the four common
@@ -218,7 +247,7 @@ set extension_sets {
 # -safe] with every extension: the set "safe".
 set link_families {
     brackets balanced-brackets link-openers email-glue www-glue url-angle-glue emphasis-brackets
-    reference-chains reference-collisions refused-links-16 refused-links-1000
+    reference-chains reference-collisions refused-links-16 refused-links-1000 refused-links-command
 }
 foreach {name n unit body} $families {
     if {[string match *-bracket* $name] || [string match *-image* $name]} {
@@ -240,8 +269,7 @@ proc family_command {family set} {
     if {$set eq "safe"} {
         set command {quillet::html -safe}
         if {[dict exists $::commands $family]} {
-            lappend command {*}[lrange [dict get $::commands $family] 2 end]
-            set command [lsearch -all -inline -not $command -safelinks]
+            lappend command {*}[lsearch -all -inline -not [lrange [dict get $::commands $family] 1 end] -safelinks]
         }
         return [list {*}$command {*}[dict get $::extension_sets every]]
     }
@@ -249,6 +277,15 @@ proc family_command {family set} {
         return [list {*}[dict get $::commands $family] {*}[dict get $::extension_sets $set]]
     }
     return [list quillet markdown {*}[dict get $::extension_sets $set]]
+}
+
+proc family_n {family} {
+    foreach {name n unit body} $::families {
+        if {$name eq $family} {
+            return $n
+        }
+    }
+    error "no family $family"
 }
 
 proc family_text {family count} {

@@ -48,6 +48,10 @@ constexpr unsigned CONFIG_EXTENSIONS[BENCH_CONFIGS] = {
 };
 constexpr unsigned CONFIG_FLAGS[BENCH_CONFIGS] = {0, 0, 0, 0, 0, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS};
 
+/* The nesting limit the quillet command uses, unless --max-nesting sets
+ * another. */
+size_t max_nesting = 16;
+
 /* Peer modules looked for beside the executable, in table order. */
 constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
 
@@ -61,15 +65,14 @@ const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
 	"every extension, raw HTML and unsafe links refused",
 };
 
-/* The nesting limit and extra renderer flags quillet renders with: the
- * quillet command's limit unless --nesting asks for another. */
-size_t max_nesting = 16;
+/* Renderer flags quillet renders with in every configuration, as
+ * --safelinks asks. */
 unsigned extra_flags = 0;
 
 /* quillet through its C API, exactly as the quillet command drives it: an
  * output buffer growing by the input's size, the HTML renderer, a parser
- * with the command's nesting limit and, for the typographic configuration,
- * the filter into a third buffer. */
+ * with the command's nesting limit (or --max-nesting) and, for the
+ * typographic configuration, the filter into a third buffer. */
 long render_quillet(const char *text, size_t size, int config)
 {
 	const unsigned extensions = CONFIG_EXTENSIONS[config];
@@ -137,10 +140,10 @@ void usage(FILE *out)
 		"  --runs N            timed renders per engine and configuration (default 21)\n"
 		"  --fastest           report the fastest of the runs, not their median\n"
 		"  --config LIST       none,all,smartypants,common,every,safe (default: the first three)\n"
-		"  --nesting N         quillet's nesting limit (default 16, the quillet command's)\n"
 		"  --safelinks         quillet refuses unsafe links in every configuration\n"
 		"  --engines LIST      quillet,md4c,cmark,cmark-gfm,discount (default: every one built)\n"
 		"  --no-peers          quillet only\n"
+		"  --max-nesting N     quillet's nesting limit, 1 to 1000 (default 16, the quillet command's)\n"
 		"  --callgrind         one render each, instructions counted (run under callgrind)\n"
 		"  --heap              one render each, peak heap (quillet_bench_heap only)\n"
 		"  --tsv               tab-separated rows only\n"
@@ -191,11 +194,6 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 				return false;
 		} else if (word == "--fastest") {
 			s.fastest = true;
-		} else if (word == "--nesting" && has_value) {
-			const int n = std::atoi(argv[++i]);
-			if (n < 1)
-				return false;
-			max_nesting = static_cast<size_t>(n);
 		} else if (word == "--safelinks") {
 			extra_flags |= HTML_FLAG_SAFE_LINKS;
 		} else if (word == "--config" && has_value) {
@@ -203,6 +201,11 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 				return false;
 		} else if (word == "--engines" && has_value) {
 			s.engines = argv[++i];
+		} else if (word == "--max-nesting" && has_value) {
+			const int limit = std::atoi(argv[++i]);
+			if (limit < 1 || limit > 1000)
+				return false;
+			max_nesting = static_cast<size_t>(limit);
 		} else if (word == "--no-peers") {
 			s.peers = false;
 		} else if (word == "--callgrind") {

@@ -6,6 +6,9 @@
 #      the command (copying the text in, the result object out).
 #   2. [quillet markdown] against tcllib's Markdown::convert on a slice of
 #      the corpus (the whole corpus takes tcllib most of a minute).
+#   3. [quillet::html] with -codecommand, -linkcommand and -imagecommand
+#      procedures that return their argument, against none: the cost of one
+#      call, per element that a command is called for.
 #
 #   tclsh bench/tcl_level.tcl ?-build DIR? ?-corpus FILE? ?-runs N?
 #                             ?-tcllib-bytes N|all? ?-tcllib-runs N?
@@ -157,6 +160,32 @@ if {[catch {package require Markdown} version]} {
     puts [format "(quillet is %.0fx as fast; Markdown::convert ran %d time(s) after one untimed run)" \
         $tcllib $opt(-tcllib-runs)]
 }
+
+# 3. The commands for code blocks, links and images.
+package require quillet::html
+proc same_code {lang code} {
+    return $code
+}
+proc same_address {url} {
+    return $url
+}
+proc count_call {kind args} {
+    dict incr ::hook_calls $kind
+    return [lindex $args end]
+}
+set hook_calls {}
+quillet::html {*}$extensions -codecommand {count_call code} -linkcommand {count_call link} \
+    -imagecommand {count_call image} -- $text
+set calls [tcl::mathop::+ {*}[dict values $hook_calls]]
+set plain_seconds [median_seconds $opt(-runs) {quillet::html {*}$extensions -- $text}]
+set hooked_seconds [median_seconds $opt(-runs) {quillet::html {*}$extensions -codecommand same_code \
+    -linkcommand same_address -imagecommand same_address -- $text}]
+puts "\n\[quillet::html\] with commands that return their argument, whole corpus, all extensions\n"
+puts "calls: [join [lmap {kind count} $hook_calls {string cat "$count $kind"}] {, }] ($calls in all)"
+puts [format "%-34s %12s" "" "median ms"]
+puts [format "%-34s %12.2f" "no commands" [expr {$plain_seconds * 1e3}]]
+puts [format "%-34s %12.2f" "three commands" [expr {$hooked_seconds * 1e3}]]
+puts [format "per call: %.3f us" [expr {($hooked_seconds - $plain_seconds) / $calls * 1e6}]]
 
 puts ""
 puts [format "target: %-58s <= +10%%, got %+.1f%%: %s" "all extensions, Tcl command over the C API" \

@@ -4,9 +4,10 @@
  * scan on (tests/unit/parser_variants.h), and the three outputs must be
  * the same bytes; a difference aborts with both.
  *
- * The first three bytes choose the extensions, the renderer (the HTML
- * renderer under one of several flag sets, the tracing renderer with
- * callbacks that refuse by slot, or callbacks that refuse by content) and
+ * The first three bytes choose the extensions, the renderer (the HTML or
+ * the contents renderer under one of several flag sets, the tracing
+ * renderer with callbacks that refuse by slot, or callbacks that refuse by
+ * content) and
  * the nesting limit; the rest is the document.  The plain scans pay 2 to
  * the power of the depth for nested refused elements, so renderers that
  * refuse get shallow limits and short documents: the comparison is about
@@ -25,12 +26,20 @@
 
 namespace {
 
-const unsigned html_flag_sets[] = {
-	0,
-	HTML_FLAG_SAFE_LINKS,
-	HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML,
-	HTML_FLAG_SKIP_HTML | HTML_FLAG_HARD_WRAP,
-	HTML_FLAG_SKIP_LINKS | HTML_FLAG_SKIP_IMAGES | HTML_FLAG_SKIP_STYLE | HTML_FLAG_XHTML,
+struct html_set {
+	unsigned flags;
+	bool contents; /* the contents renderer made for these flags */
+};
+
+const html_set html_flag_sets[] = {
+	{0, false},
+	{HTML_FLAG_SAFE_LINKS, false},
+	{HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML, false},
+	{HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML, false},
+	{HTML_FLAG_SKIP_HTML | HTML_FLAG_HARD_WRAP, false},
+	{HTML_FLAG_SKIP_LINKS | HTML_FLAG_SKIP_IMAGES | HTML_FLAG_SKIP_STYLE | HTML_FLAG_XHTML, false},
+	{0, true},
+	{HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML, true},
 };
 constexpr size_t html_flag_count = sizeof html_flag_sets / sizeof html_flag_sets[0];
 
@@ -59,16 +68,20 @@ struct choice {
 bool may_refuse_nested(const choice &c)
 {
 	if (c.renderer < html_flag_count)
-		return (html_flag_sets[c.renderer] & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML)) != 0;
+		return (html_flag_sets[c.renderer].flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML)) != 0;
 	return c.renderer != html_flag_count; /* every trace set but the first, and picky */
 }
 
 std::string render(const variants::parser &p, std::string_view doc, const choice &c)
 {
 	if (c.renderer < html_flag_count) {
+		const html_set &set = html_flag_sets[c.renderer];
 		ql_callbacks cb;
 		html_render_options options;
-		qlhtml_renderer(&cb, &options, html_flag_sets[c.renderer]);
+		if (set.contents)
+			qlhtml_toc_renderer_for(&cb, &options, set.flags);
+		else
+			qlhtml_renderer(&cb, &options, set.flags);
 		return variants::render(p, doc, c.extensions, cb, &options, c.max_nesting);
 	}
 	trace::options options;

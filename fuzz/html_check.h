@@ -2,12 +2,15 @@
  * and the hostile-input tests.  The renderer writes a fixed vocabulary of
  * tags with fixed attributes; with raw HTML skipped, every "<" of a
  * document's output must begin one of those tags, the tags must nest, and
- * no attribute value may hold a raw double quote, "<" or ">".  Each check
- * returns an empty string when the HTML passes and a description of the
- * first fault otherwise. */
+ * no attribute value may hold a raw double quote, "<" or ">".  A contents
+ * list holds a smaller vocabulary still: its lists, its own links to the
+ * header anchors, never one inside another, and the emphasis family and
+ * code of the header texts.  Each check returns an empty string when the
+ * HTML passes and a description of the first fault otherwise. */
 #ifndef QUILLET_FUZZ_HTML_CHECK_H
 #define QUILLET_FUZZ_HTML_CHECK_H
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <string>
@@ -22,6 +25,8 @@ struct style {
 	bool toc = false;       /* headers carry id="toc_N" */
 	bool rel_hook = false;  /* links may carry the test hook's rel="nofollow" */
 	bool safe_links = false; /* every href must pass the safe-link rule */
+	bool safe_urls = false;  /* every href and src must pass the address policy */
+	bool contents = false;   /* the HTML is a contents list */
 };
 
 /* One tag of the renderer's vocabulary: its name, the attributes it may
@@ -175,6 +180,40 @@ inline bool has_safe_scheme(std::string_view link)
 	return false;
 }
 
+/* The address an attribute value stands for: the renderer writes "&" and
+ * the single quote as references, and a browser reads them back. */
+inline std::string attribute_text(std::string_view value)
+{
+	std::string text;
+	for (size_t i = 0; i < value.size();) {
+		if (value.substr(i, 5) == "&amp;") {
+			text += '&';
+			i += 5;
+		} else if (value.substr(i, 6) == "&#x27;") {
+			text += '\'';
+			i += 6;
+		} else {
+			text += value[i++];
+		}
+	}
+	return text;
+}
+
+/* The address policy for untrusted text, written out independently of the
+ * library: a ":" before the first "/", "?" or "#" ends a scheme, which must
+ * be http, https, ftp or mailto in any case; without one the address is a
+ * relative reference. */
+inline bool passes_url_policy(std::string_view address)
+{
+	size_t colon = address.find(':');
+	if (colon == std::string_view::npos || address.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
+		return true;
+	for (std::string_view scheme : {"http:", "https:", "ftp:", "mailto:"})
+		if (colon + 1 == scheme.size() && starts_with_nocase(address, scheme))
+			return true;
+	return false;
+}
+
 /* An href the safe-link mode may write: empty, a safe scheme, or the
  * "mailto:" of an e-mail autolink. */
 inline bool is_safe_href(std::string_view href)
@@ -192,9 +231,31 @@ inline bool is_toc_anchor(std::string_view id)
 	return true;
 }
 
+/* A tag of a contents list: its lists and links, which carry nothing but
+ * the link to an anchor, and the bare tags of the header texts. */
+inline std::string check_contents_tag(const tag &t)
+{
+	std::string name(t.name);
+	bool allowed = false;
+	for (std::string_view n : {"ul", "li", "a", "em", "strong", "del", "sup", "code"})
+		allowed = allowed || t.name == n;
+	if (!allowed)
+		return "tag <" + name + "> in a contents list";
+	if (t.closing)
+		return {};
+	if (t.name != "a")
+		return t.attributes.empty() ? std::string() : "<" + name + "> with attributes in a contents list";
+	if (t.attributes.size() != 1 || t.attributes[0].name != "href" || t.attributes[0].value.substr(0, 1) != "#" ||
+	    !is_toc_anchor(t.attributes[0].value.substr(1)))
+		return "a contents link that is not to a header anchor";
+	return {};
+}
+
 /* Checks a tag read by read_tag against the vocabulary and the style. */
 inline std::string check_tag(const tag &t, const style &s)
 {
+	if (s.contents)
+		return check_contents_tag(t);
 	const tag_rule *rule = find_rule(t.name);
 	std::string name(t.name);
 	if (!rule)
@@ -223,6 +284,8 @@ inline std::string check_tag(const tag &t, const style &s)
 			return "rel attribute not written by the hook";
 		if (a.name == "href" && s.safe_links && !is_safe_href(a.value))
 			return "unsafe href=\"" + std::string(a.value) + "\" under the safe-link mode";
+		if ((a.name == "href" || a.name == "src") && s.safe_urls && !passes_url_policy(attribute_text(a.value)))
+			return std::string(a.name) + "=\"" + std::string(a.value) + "\" refused by the address policy";
 	}
 	for (std::string_view required : rule->required) {
 		bool found = false;
@@ -276,13 +339,16 @@ inline std::string check_document(std::string_view html, const style &s)
 		why = check_tag(t, s);
 		if (!why.empty())
 			return at(i, why);
-		const tag_rule *rule = find_rule(t.name);
+		if (s.contents && t.name == "a" && !t.closing &&
+		    std::find(open.begin(), open.end(), std::string_view("a")) != open.end())
+			return at(i, "a link inside a link of the contents list");
+		const bool is_void = s.contents ? false : find_rule(t.name)->is_void;
 		if (t.closing) {
 			if (open.empty() || open.back() != t.name)
 				return at(i, "</" + std::string(t.name) + "> closes " +
 				                 (open.empty() ? std::string("nothing") : "<" + std::string(open.back()) + ">"));
 			open.pop_back();
-		} else if (!rule->is_void) {
+		} else if (!is_void) {
 			open.push_back(t.name);
 		}
 		i += t.length;

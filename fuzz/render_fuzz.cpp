@@ -8,10 +8,13 @@
  * property of the output aborts:
  *   - a span callback that refuses has written nothing;
  *   - the tags the renderer writes are of its fixed vocabulary, attribute
- *     values hold no raw double quote, "<" or ">", and under the safe-link
- *     mode every href is safe;
+ *     values hold no raw double quote, "<" or ">", under the safe-link
+ *     mode every href is safe, and under the address policy every href and
+ *     src passes it;
  *   - with raw HTML skipped, every "<" of the document's output begins one
- *     of those tags and the tags nest;
+ *     of those tags and the tags nest, and every "<" of the contents list
+ *     (made for the same flags) begins one of its own links to an anchor,
+ *     none inside another, or a tag of the emphasis family or code;
  *   - both renders give the same bytes, the pools are given back in full
  *     and neither holds more buffers than the nesting limit allows. */
 #include <cstdint>
@@ -274,6 +277,9 @@ constexpr unsigned int flag_bits[8] = {
 	HTML_FLAG_SAFE_LINKS, HTML_FLAG_TOC, HTML_FLAG_HARD_WRAP, HTML_FLAG_XHTML,
 };
 
+/* Bit 6 of the nesting byte, which the limit leaves unused. */
+constexpr uint8_t SAFE_URLS_BIT = 0x40;
+
 struct choice {
 	unsigned int extensions = 0;
 	unsigned int flags = 0;
@@ -286,8 +292,8 @@ struct choice {
 constexpr size_t OPTION_BYTES = 4;
 
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
- * when its top bit is set); bit 0 the link hook, bit 1 the typographic
- * pass, bits 2 to 7 the REFUSE_* bits. */
+ * when its top bit is set) and in bit 6 the address policy; bit 0 the link
+ * hook, bit 1 the typographic pass, bits 2 to 7 the REFUSE_* bits. */
 choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -296,6 +302,8 @@ choice read_choice(const uint8_t *data)
 		if (data[1] & (1u << bit))
 			c.flags |= flag_bits[bit];
 	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
+	if (data[2] & SAFE_URLS_BIT)
+		c.flags |= HTML_FLAG_SAFE_URLS;
 	c.hook = data[3] & 1;
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
@@ -326,6 +334,18 @@ void check_pools(const ql_markdown *md, const char *renderer)
 	}
 }
 
+/* What the options change in the tags of the document's output. */
+style style_of(const choice &c)
+{
+	style s;
+	s.xhtml = c.flags & HTML_FLAG_XHTML;
+	s.toc = c.flags & HTML_FLAG_TOC;
+	s.rel_hook = c.hook;
+	s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
+	s.safe_urls = c.flags & HTML_FLAG_SAFE_URLS;
+	return s;
+}
+
 std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 {
 	checked_renderer r;
@@ -333,10 +353,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size)
 	r.refuse = c.refuse;
 	if (c.hook)
 		r.options.link_attr_hook = rel_hook;
-	r.tag_style.xhtml = c.flags & HTML_FLAG_XHTML;
-	r.tag_style.toc = c.flags & HTML_FLAG_TOC;
-	r.tag_style.rel_hook = c.hook;
-	r.tag_style.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
+	r.tag_style = style_of(c);
 	ql_callbacks table = checking_table(r.real);
 
 	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &r);
@@ -367,7 +384,7 @@ void render_toc(const choice &c, const uint8_t *doc, size_t size)
 {
 	ql_callbacks table;
 	html_render_options options;
-	qlhtml_toc_renderer(&table, &options);
+	qlhtml_toc_renderer_for(&table, &options, c.flags);
 	ql_markdown *md = ql_markdown_new(c.extensions, c.max_nesting, &table, &options);
 	if (!md)
 		return;
@@ -376,6 +393,13 @@ void render_toc(const choice &c, const uint8_t *doc, size_t size)
 	if (options.toc_level != 0)
 		fail("toc", "lists left open at level " + std::to_string(options.toc_level));
 	check_pools(md, "toc");
+	if (c.flags & HTML_FLAG_SKIP_HTML) {
+		style s;
+		s.contents = true;
+		std::string why = html_check::check_document(view(ob), s);
+		if (!why.empty())
+			fail("contents list with raw HTML skipped", why + " in " + std::string(view(ob)));
+	}
 	bufrelease(ob);
 	ql_markdown_free(md);
 }
@@ -385,12 +409,7 @@ void filter(const choice &c, const std::string &html)
 	buf *ob = bufnew(64);
 	qlhtml_smartypants(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size());
 	if (c.flags & HTML_FLAG_SKIP_HTML) {
-		html_check::style s;
-		s.xhtml = c.flags & HTML_FLAG_XHTML;
-		s.toc = c.flags & HTML_FLAG_TOC;
-		s.rel_hook = c.hook;
-		s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
-		std::string why = html_check::check_document(view(ob), s);
+		std::string why = html_check::check_document(view(ob), style_of(c));
 		if (!why.empty())
 			fail("typographic filter over HTML with raw HTML skipped", why);
 	}

@@ -1,7 +1,7 @@
 /* Fuzz target: the byte scanners that work on a range given by pointer and
  * size: the HTML and URL escapers over the input, and, at every offset of
- * the input, the three bare-link scanners, the safe-scheme test, the tag
- * test and the block-tag lookup.  The input lives in a buffer of exactly its
+ * the input, the three bare-link scanners, the safe-scheme test, the
+ * address policy, the tag test and the block-tag lookup.  The input lives in a buffer of exactly its
  * size, so a read before its start or after its end is a sanitizer report;
  * at each trigger byte the scanners also run on an exact copy of the rest
  * of the input with nothing before it.  A broken property aborts:
@@ -189,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		std::string_view from_here(reinterpret_cast<const char *>(data + i), size - i);
 		if (ql_autolink_issafe(data + i, size - i) != html_check::has_safe_scheme(from_here))
 			fail("ql_autolink_issafe", "wrong answer for " + std::string(from_here));
+		if (qlhtml_is_safe_url(data + i, size - i) != html_check::passes_url_policy(from_here))
+			fail("qlhtml_is_safe_url", "wrong answer for " + std::string(from_here));
 		check_tag_test(data + i, size - i);
 		check_block_tag(data + i, size - i);
 	}

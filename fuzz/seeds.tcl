@@ -10,6 +10,7 @@
 #     rendering, so generated inputs are caught as well as literal ones;
 #     the switches of a call become the option bytes of its render seed;
 #   - the string literals of the C API tests;
+#   - the hostile texts of the browser test, with and without -safe;
 #   - the Markdown files of the repository, block by block;
 #   - for the work target, every hostile family of bench/hostile at about
 #     WORK_SEED bytes under each of its extension sets, so that a search
@@ -21,17 +22,20 @@ set WORK_SEED 4096
 
 set here [file dirname [file normalize [info script]]]
 set repo [file dirname $here]
+source [file join $repo tests browser payloads.tcl]
 
 # Option bytes of the render target: extensions, renderer flags, nesting
-# limit minus one, extras (bit 1: the typographic pass).
+# limit minus one with the address policy in bit 6, extras (bit 1: the
+# typographic pass).
 set extension_bits {
     -nointraemphasis 1 -tables 2 -fencedcode 4 -autolink 8 -strikethrough 16
     -laxhtmlblocks 32 -spaceheaders 64 -superscript 128
 }
 set flag_bits {
-    -skiphtml 1 -skipstyle 2 -skipimages 4 -skiplinks 8 -safelinks 16 -safe 17
+    -skiphtml 1 -skipstyle 2 -skipimages 4 -skiplinks 8 -safelinks 16 -safe 1
     -toc 32 -hardwrap 64 -xhtml 128
 }
+set SAFE_URLS_BIT 0x40
 
 # The option word a switch abbreviates, or "".
 proc expand_switch {word names} {
@@ -49,6 +53,7 @@ proc option_bytes {switches} {
     set extensions 0
     set flags 0
     set nesting 15
+    set policy 0
     set extras 0
     set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting]
     for {set i 0} {$i < [llength $switches]} {incr i} {
@@ -59,6 +64,8 @@ proc option_bytes {switches} {
             set flags [expr {$flags | [dict get $::flag_bits $word]}]
             if {$word eq "-toc"} {
                 incr i
+            } elseif {$word eq "-safe"} {
+                set policy $::SAFE_URLS_BIT
             }
         } elseif {$word eq "-smartypants"} {
             set extras [expr {$extras | 2}]
@@ -69,7 +76,7 @@ proc option_bytes {switches} {
             }
         }
     }
-    return [binary format cccc $extensions $flags $nesting $extras]
+    return [binary format cccc $extensions $flags [expr {$nesting | $policy}] $extras]
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.
@@ -214,6 +221,12 @@ proc main {argv} {
             add_markdown $literal
             add_seed smartypants [encoding convertto utf-8 $literal]
         }
+    }
+    foreach {name text} [payloads::read] {
+        add_markdown $text
+        add_markdown $text {-safe -toc contents}
+        add_markdown $text {-safe -toc contents -smartypants -hardwrap -xhtml -tables -fencedcode -autolink
+            -strikethrough -superscript -laxhtmlblocks}
     }
     set documents [concat [glob -nocomplain -directory $::repo *.md] \
                        [glob -nocomplain -directory [file join $::repo docs] *.md] \

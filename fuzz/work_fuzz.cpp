@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	ql_callbacks toc;
 	html_render_options toc_options;
-	qlhtml_toc_renderer(&toc, &toc_options);
+	qlhtml_toc_renderer_for(&toc, &toc_options, c.flags);
 	render_bounded(library, "toc", toc, &toc_options, c, doc, doc_size);
 	return 0;
 }

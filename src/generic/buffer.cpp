@@ -25,7 +25,7 @@ void note_dropped(const struct buf *b, size_t len, size_t count = 1)
 
 } // namespace
 
-buf_drop_counts buf__dropped_appends(void)
+buf_drop_counts bufdropped(void)
 {
 	return dropped;
 }
@@ -38,6 +38,11 @@ void buf_note_dropped_append(const struct buf *b, size_t len)
 void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count)
 {
 	note_dropped(b, len, count);
+}
+
+void buf__note_no_memory(void)
+{
+	dropped.no_memory++;
 }
 
 struct buf *bufnew(size_t unit)

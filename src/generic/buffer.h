@@ -44,6 +44,16 @@ void bufslurp(struct buf *b, size_t len);
 void bufreset(struct buf *b);
 void bufrelease(struct buf *b);
 
+/* Appends dropped so far in the calling thread, by cause: the buffer would
+ * have passed BUF_MAX_SIZE, or memory could not be had.  The parser counts
+ * what it loses to a failed allocation as a dropped append too.  Output
+ * made while the counts changed is incomplete. */
+struct buf_drop_counts {
+	size_t over_limit;
+	size_t no_memory;
+};
+struct buf_drop_counts bufdropped(void);
+
 #ifdef __cplusplus
 }
 #endif

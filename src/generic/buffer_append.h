@@ -10,21 +10,17 @@
 
 #include "buffer.h"
 
-/* Appends dropped so far in the calling thread: because the buffer would
- * pass BUF_MAX_SIZE, or because memory could not be had.  Exported with a
- * double underscore for the tests, like the library's other internals. */
-struct buf_drop_counts {
-	size_t over_limit;
-	size_t no_memory;
-};
-extern "C" buf_drop_counts buf__dropped_appends(void);
-
 /* Counts an append of len bytes to b that a routine of its own dropped. */
 void buf_note_dropped_append(const struct buf *b, size_t len);
 
 /* Counts count appends to b, each of at least len bytes, that a routine
  * of its own dropped at once. */
 void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count);
+
+/* Counts, as an append dropped for want of memory, a piece of the output
+ * that a routine lost when an allocation of its own failed.  Exported with
+ * a double underscore for the parser builds of the tests. */
+extern "C" void buf__note_no_memory(void);
 
 /* Whether b drops every append that is not empty: it is full, and it
  * cannot grow past the limit. */

@@ -412,19 +412,59 @@ void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
 	}
 }
 
+/* The schemes a reader's browser may follow without running anything. */
+constexpr std::string_view SAFE_URL_SCHEMES[] = {"http", "https", "ftp", "mailto"};
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower)
+{
+	if (text.size() != lower.size())
+		return false;
+	for (size_t i = 0; i < text.size(); ++i) {
+		const char c = text[i];
+		if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
+			return false;
+	}
+	return true;
+}
+
+/* Under the untrusted-text policy every address, an image's as well, must
+ * be one that qlhtml_is_safe_url accepts. */
+bool refused_by_url_policy(const struct buf *link, void *opaque)
+{
+	return (options_of(opaque)->flags & HTML_FLAG_SAFE_URLS) && !qlhtml_is_safe_url(link->data, link->size);
+}
+
 bool refused_as_unsafe(const struct buf *link, void *opaque)
 {
-	return (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) && !ql_autolink_issafe(link->data, link->size);
+	const bool scheme_refused = (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) &&
+	                            !ql_autolink_issafe(link->data, link->size);
+	return scheme_refused || refused_by_url_policy(link, opaque);
+}
+
+bool autolink_refused(const struct buf *link, int type, void *opaque)
+{
+	if (!has_text(link))
+		return true;
+	/* E-mail addresses carry no scheme of their own to test. */
+	return type != AUTOLINK_EMAIL && refused_as_unsafe(link, opaque);
 }
 
 constexpr std::string_view MAILTO = "mailto:";
 
+/* The visible text of an autolink; that of a mail link is the bare
+ * address. */
+void put_autolink_text(struct buf *ob, const struct buf *link)
+{
+	std::string_view address(reinterpret_cast<const char *>(link->data), link->size);
+	if (address.substr(0, MAILTO.size()) == MAILTO)
+		velmora_escape_html(ob, link->data + MAILTO.size(), link->size - MAILTO.size());
+	else
+		velmora_escape_html(ob, link->data, link->size);
+}
+
 int rndr_autolink(struct buf *ob, const struct buf *link, int type, void *opaque)
 {
-	if (!has_text(link))
-		return 0;
-	/* E-mail addresses carry no scheme of their own to test. */
-	if (type != AUTOLINK_EMAIL && refused_as_unsafe(link, opaque))
+	if (autolink_refused(link, type, opaque))
 		return 0;
 
 	put(ob, "<a href=\"");
@@ -432,21 +472,20 @@ int rndr_autolink(struct buf *ob, const struct buf *link, int type, void *opaque
 		put(ob, "mailto:");
 	velmora_escape_href(ob, link->data, link->size);
 	close_link_start_tag(ob, link, opaque);
-
-	/* The visible text of a mail link is the bare address. */
-	std::string_view address(reinterpret_cast<const char *>(link->data), link->size);
-	if (address.substr(0, MAILTO.size()) == MAILTO)
-		velmora_escape_html(ob, link->data + MAILTO.size(), link->size - MAILTO.size());
-	else
-		velmora_escape_html(ob, link->data, link->size);
+	put_autolink_text(ob, link);
 	put(ob, "</a>");
 	return 1;
+}
+
+bool link_refused(const struct buf *link, void *opaque)
+{
+	return link && refused_as_unsafe(link, opaque);
 }
 
 int rndr_link(struct buf *ob, const struct buf *link, const struct buf *title, const struct buf *content,
               void *opaque)
 {
-	if (link && refused_as_unsafe(link, opaque))
+	if (link_refused(link, opaque))
 		return 0;
 
 	put(ob, "<a href=\"");
@@ -462,12 +501,18 @@ int rndr_link(struct buf *ob, const struct buf *link, const struct buf *title, c
 	return 1;
 }
 
-/* Images are not links to follow, so neither the safe-link test nor the
- * attribute hook applies to them. */
+/* An image is not a link to follow, so the scheme test of the safe-link
+ * flag and the attribute hook leave it alone; its address is fetched,
+ * though, so the untrusted-text policy applies. */
+bool image_refused(const struct buf *link, void *opaque)
+{
+	return !has_text(link) || refused_by_url_policy(link, opaque);
+}
+
 int rndr_image(struct buf *ob, const struct buf *link, const struct buf *title, const struct buf *alt,
                void *opaque)
 {
-	if (!has_text(link))
+	if (image_refused(link, opaque))
 		return 0;
 	put(ob, "<img src=\"");
 	velmora_escape_href(ob, link->data, link->size);
@@ -602,8 +647,38 @@ void toc_raw_block(struct buf *, const struct buf *, void *)
 {
 }
 
-/* Only headers and the emphasis family inside them produce output; with
- * normal_text empty, header text is listed as written. */
+/* An entry shows its header's text as the document does, but it is a link
+ * itself: a link inside it is reduced to its content, an autolink to its
+ * visible text and an image to its alt text.  Each is refused exactly when
+ * the document refuses it, so that its source shows as the same text. */
+int toc_link(struct buf *ob, const struct buf *link, const struct buf *, const struct buf *content, void *opaque)
+{
+	if (link_refused(link, opaque))
+		return 0;
+	put_text(ob, content);
+	return 1;
+}
+
+int toc_autolink(struct buf *ob, const struct buf *link, int type, void *opaque)
+{
+	if (autolink_refused(link, type, opaque))
+		return 0;
+	put_autolink_text(ob, link);
+	return 1;
+}
+
+int toc_image(struct buf *ob, const struct buf *link, const struct buf *, const struct buf *alt, void *opaque)
+{
+	if (image_refused(link, opaque))
+		return 0;
+	if (alt)
+		velmora_escape_html(ob, alt->data, alt->size);
+	return 1;
+}
+
+/* Only headers produce entries.  Their text is rendered by the document's
+ * own span callbacks, escaped as it is there, and raw HTML in it is kept
+ * or dropped by the same flags. */
 constexpr ql_callbacks toc_default = {
 	nullptr, /* blockcode */
 	nullptr, /* blockquote */
@@ -617,48 +692,29 @@ constexpr ql_callbacks toc_default = {
 	nullptr, /* tablerow */
 	nullptr, /* tablecell */
 
-	nullptr, /* autolink */
+	toc_autolink,
 	rndr_codespan,
 	rndr_double_emphasis,
 	rndr_emphasis,
-	nullptr, /* image */
-	nullptr, /* linebreak */
-	nullptr, /* link */
-	nullptr, /* raw_html */
+	toc_image,
+	nullptr, /* linebreak: a header is a single line */
+	toc_link,
+	rndr_raw_html,
 	rndr_triple_emphasis,
 	rndr_strikethrough,
 	rndr_superscript,
 
-	nullptr, /* entity */
-	nullptr, /* normal_text */
+	nullptr, /* entity: references reach the output as written */
+	rndr_normal_text,
 
 	toc_begin,
 	toc_finalize,
 };
 
-} // namespace
-
-int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque)
+/* The slots that the skip flags empty, in either renderer: what is not
+ * rendered is not parsed as that construct at all. */
+void empty_skipped_slots(ql_callbacks *callbacks, unsigned int render_flags)
 {
-	return cb->link == rndr_link && (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) &&
-	       !options_of(opaque)->link_attr_hook;
-}
-
-int qlhtml__joins_text(const struct ql_callbacks *cb)
-{
-	return cb->normal_text == rndr_normal_text;
-}
-
-void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
-                     unsigned int render_flags)
-{
-	options->toc_anchor_count = 0;
-	options->toc_level = 0;
-	options->flags = render_flags;
-	options->link_attr_hook = nullptr;
-	options->toc_output = nullptr;
-
-	*callbacks = cb_default;
 	if (render_flags & HTML_FLAG_SKIP_IMAGES)
 		callbacks->image = nullptr;
 	if (render_flags & HTML_FLAG_SKIP_LINKS) {
@@ -669,15 +725,81 @@ void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options 
 		callbacks->raw_block = nullptr;
 }
 
-void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_options *options)
+void init_options(html_render_options *options, unsigned int flags)
 {
 	options->toc_anchor_count = 0;
 	options->toc_level = 0;
-	options->flags = HTML_FLAG_TOC;
+	options->flags = flags;
 	options->link_attr_hook = nullptr;
 	options->toc_output = nullptr;
+}
 
+/* The link callbacks that refuse by the address alone: the contents
+ * renderer's always, the document's while no hook may look at the link.
+ * The callback is tested first: only with one of these is opaque an
+ * options record. */
+bool refuses_by_address_alone(const ql_callbacks *cb, void *opaque)
+{
+	return cb->link == toc_link || (cb->link == rndr_link && !options_of(opaque)->link_attr_hook);
+}
+
+} // namespace
+
+int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque)
+{
+	return refuses_by_address_alone(cb, opaque) &&
+	       (options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS));
+}
+
+int qlhtml__refuses_link(const struct buf *link, void *opaque)
+{
+	return refused_as_unsafe(link, opaque);
+}
+
+int qlhtml__joins_text(const struct ql_callbacks *cb)
+{
+	return cb->normal_text == rndr_normal_text;
+}
+
+void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
+                     unsigned int render_flags)
+{
+	init_options(options, render_flags);
+	*callbacks = cb_default;
+	empty_skipped_slots(callbacks, render_flags);
+}
+
+void qlhtml_toc_renderer_for(struct ql_callbacks *callbacks, struct html_render_options *options,
+                             unsigned int render_flags)
+{
+	init_options(options, render_flags | HTML_FLAG_TOC);
 	*callbacks = toc_default;
+	empty_skipped_slots(callbacks, render_flags);
+}
+
+void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_options *options)
+{
+	qlhtml_toc_renderer_for(callbacks, options, 0);
+}
+
+/* A browser takes the bytes before the first ":" as the scheme when only
+ * scheme bytes come before it, and no ":" before the first "/", "?" or
+ * "#" means no scheme at all.  Refusing every ":" there that does not
+ * follow a known scheme is stricter than the browser, so no spelling of
+ * another scheme gets through: the renderer percent-encodes control
+ * bytes, white space and every byte above 0x7F, and writes "&" as "&amp;",
+ * so neither entities nor stripped bytes can make a scheme appear later. */
+int qlhtml_is_safe_url(const uint8_t *url, size_t size)
+{
+	const std::string_view address(reinterpret_cast<const char *>(url), size);
+	const std::string_view before_path = address.substr(0, address.find_first_of("/?#"));
+	const size_t colon = before_path.find(':');
+	if (colon == std::string_view::npos)
+		return 1;
+	for (std::string_view scheme : SAFE_URL_SCHEMES)
+		if (equals_ignoring_case(before_path.substr(0, colon), scheme))
+			return 1;
+	return 0;
 }
 
 int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname)

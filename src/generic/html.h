@@ -22,7 +22,11 @@ enum {
 	HTML_FLAG_SAFE_LINKS = 32,
 	HTML_FLAG_TOC = 64,
 	HTML_FLAG_HARD_WRAP = 128,
-	HTML_FLAG_XHTML = 256
+	HTML_FLAG_XHTML = 256,
+	/* Links, autolinks and images keep only addresses that
+	 * qlhtml_is_safe_url accepts: the policy for untrusted text, which
+	 * unlike HTML_FLAG_SAFE_LINKS keeps relative references. */
+	HTML_FLAG_SAFE_URLS = 512
 };
 
 /* Results of qlhtml_is_tag. */
@@ -48,6 +52,18 @@ struct html_render_options {
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
                      unsigned int render_flags);
 void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_options *options);
+/* The contents renderer for a document that qlhtml_renderer renders with
+ * render_flags: each entry shows its header as the document shows it, with
+ * links reduced to their text and images to their alt text, so the same
+ * flags decide which raw HTML and which addresses are kept.
+ * qlhtml_toc_renderer is this with render_flags 0. */
+void qlhtml_toc_renderer_for(struct ql_callbacks *callbacks, struct html_render_options *options,
+                             unsigned int render_flags);
+/* Whether a reader's browser may follow the size bytes at url without
+ * running anything: a relative reference (no ":" before the first "/",
+ * "?" or "#"), or an address whose scheme is http, https, ftp or mailto
+ * in any letter case.  Every other scheme, however disguised, fails. */
+int qlhtml_is_safe_url(const uint8_t *url, size_t size);
 int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname);
 
 #ifdef __cplusplus

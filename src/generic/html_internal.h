@@ -11,12 +11,15 @@
 extern "C" {
 #endif
 
-/* Whether cb's link callback is this renderer's under its safe-link flag
- * and without a link attribute hook: it then refuses every link whose
- * address fails ql_autolink_issafe, whatever its text.  The parser need
- * not parse such a text: with no hook, parsing it has no effect but its
- * output, which the refusal drops. */
+/* Whether cb's link callback is one of this renderer's under a safe-link
+ * flag, and the document's without a link attribute hook: it then refuses
+ * every link whose address qlhtml__refuses_link refuses, whatever its
+ * text.  The parser need not parse such a text: with no hook, parsing it
+ * has no effect but its output, which the refusal drops. */
 int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque);
+
+/* Whether those link callbacks refuse the address link. */
+int qlhtml__refuses_link(const struct buf *link, void *opaque);
 
 /* Whether cb's text callback is this renderer's, which escapes byte by
  * byte: two runs of text come out as the two joined would. */

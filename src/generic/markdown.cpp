@@ -15,11 +15,14 @@
 #include <string_view>
 #include <strings.h>
 
+#include <pthread.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "autolink.h"
+#include "buffer_append.h"
 #include "html_internal.h"
 #include "scan_count.h"
 
@@ -36,34 +39,42 @@ namespace {
 /* Growth units of the buffers each pool creates. */
 constexpr size_t buf_size[2] = {256, 64};
 
+/* The most storage that the pools' buffers keep while nothing holds them.
+ * A buffer given back keeps its storage for the next construct at its
+ * depth, which then need not grow it again; past this sum it lets the
+ * storage go.  Otherwise content nested deep, which every level copies
+ * into its own buffer, would stay held once per level. */
+constexpr size_t KEPT_STORAGE = 512 * 1024;
+
 /* One scratch buffer taken from a parser pool for as long as the guard
  * lives.  The pool reuses the buffer left at its current depth, or creates
  * and pushes a new one; the destructor gives it back.  When no buffer can be
  * had, get() hands out a local record that never grows, so every routine
- * and callback still receives a valid, empty buffer and appends to it are
- * dropped like any failed append. */
+ * and callback still receives a valid, empty buffer; the output is then
+ * counted as incomplete at once, since even a buffer left empty changes the
+ * nesting depth that the limit is measured in. */
 class work_buffer {
 public:
-	work_buffer(ql_markdown *md, int pool) : pool_(&md->work_bufs[pool])
+	work_buffer(ql_markdown *md, int pool) : md_(md), pool_(&md->work_bufs[pool])
 	{
 		if (pool_->size < pool_->capacity && pool_->items[pool_->size]) {
 			buf_ = static_cast<buf *>(pool_->items[pool_->size++]);
 			buf_->size = 0;
-			return;
+			md_->kept_storage -= buf_->capacity;
+		} else {
+			buf_ = fresh_buffer(pool);
 		}
-		buf *fresh = bufnew(buf_size[pool]);
-		if (fresh && stack_push(pool_, fresh) == 0) {
-			buf_ = fresh;
-			return;
-		}
-		bufrelease(fresh);
-		buf_ = &fallback_;
 	}
 
 	~work_buffer()
 	{
-		if (buf_ != &fallback_)
-			pool_->size--;
+		if (buf_ == &fallback_)
+			return;
+		pool_->size--;
+		if (md_->kept_storage + buf_->capacity <= KEPT_STORAGE)
+			md_->kept_storage += buf_->capacity;
+		else
+			bufreset(buf_);
 	}
 
 	work_buffer(const work_buffer &) = delete;
@@ -74,6 +85,18 @@ public:
 	buf *operator->() const { return buf_; }
 
 private:
+	/* A new buffer pushed onto the pool, or the fallback record. */
+	buf *fresh_buffer(int pool)
+	{
+		buf *fresh = bufnew(buf_size[pool]);
+		if (fresh && stack_push(pool_, fresh) == 0)
+			return fresh;
+		bufrelease(fresh);
+		buf__note_no_memory();
+		return &fallback_;
+	}
+
+	ql_markdown *md_;
 	stack *pool_;
 	buf *buf_;
 	buf fallback_ = {nullptr, 0, 0, 0};
@@ -1167,13 +1190,79 @@ private:
 
 } // namespace linear
 
+/* ---- Stack guard ----
+ * Every nesting level recurses, and the stack a level takes depends on its
+ * construct, the compiler and the callbacks, so the nesting limit alone
+ * cannot keep a render within a small thread stack.  A level that would
+ * begin with less than STACK_RESERVE bytes of the thread's stack left is
+ * refused as if it were past the nesting limit: no document overflows the
+ * stack at any limit, and the output is the same on the same stack. */
+
+/* Room for the deepest stack one level takes without recursing: its own
+ * routines, the renderer's callbacks and the C library's formatting.  The
+ * address sanitizer's frames are several times larger. */
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(QUILLET_ADDRESS_SANITIZER)
+constexpr size_t STACK_RESERVE = 128 * 1024;
+#else
+constexpr size_t STACK_RESERVE = 32 * 1024;
+#endif
+
+/* The stack a render may take before its thread's stack is looked up,
+ * which costs tens of microseconds on a process's main thread: more than
+ * the nesting limit 16 needs in an optimised build.  A render that begins
+ * with this and STACK_RESERVE free never overflows the stack. */
+constexpr size_t STACK_UNCHECKED = 32 * 1024;
+
+/* Where the stack stands now; it grows towards lower addresses. */
+inline uintptr_t stack_position()
+{
+	return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+/* The lowest address at which a level may begin on this thread's stack,
+ * or 1 when the stack's bounds cannot be learnt, which leaves the nesting
+ * limit alone to bound the recursion. */
+uintptr_t stack_floor()
+{
+#if defined(__linux__)
+	pthread_attr_t attr;
+	if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+		void *low;
+		size_t size;
+		const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+		pthread_attr_destroy(&attr);
+		if (known)
+			return reinterpret_cast<uintptr_t>(low) + STACK_RESERVE;
+	}
+#endif
+	return 1;
+}
+
+/* Whether the stack left cannot hold another level. */
+bool stack_exhausted(ql_markdown *md)
+{
+	const uintptr_t here = stack_position();
+	if (here > md->stack_start || md->stack_start - here < STACK_UNCHECKED)
+		return false;
+	if (!md->stack_floor)
+		md->stack_floor = stack_floor();
+	return here < md->stack_floor;
+}
+
 /* The number of scratch buffers taken is the current nesting depth.  It is
  * also where the parser notes how deep a parse went and whether the limit
  * cut it. */
 bool nesting_exceeded(ql_markdown *md)
 {
 	const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
-	const bool exceeded = depth > md->max_nesting;
+	const bool exceeded = depth > md->max_nesting || stack_exhausted(md);
 	if (linear::enabled) {
 		if (ql_linear_state *state = md->linear) {
 			if (depth > state->span.deepest)
@@ -1495,11 +1584,13 @@ link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
 
 namespace {
 
-/* The first position at or after from that holds c, or end; data[0] to
- * data[end - 1] must be readable.  Lines are short, so this is written out
- * here rather than paid for as a library call per line: sixteen bytes are
- * compared at a time where the processor can, and the last block is the
- * one that ends at end, its bytes before from masked off. */
+/* The first position at or after from that holds c (or, when Other, a
+ * byte other than c), or end; data[0] to data[end - 1] must be readable.
+ * Lines are short, so this is written out here rather than paid for as a
+ * library call per line: sixteen bytes are compared at a time where the
+ * processor can, and the last block is the one that ends at end, its bytes
+ * before from masked off. */
+template <bool Other = false>
 inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 {
 	size_t i = from;
@@ -1507,7 +1598,8 @@ inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
 	auto hits = [&](size_t at) {
 		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
-		return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+		const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+		return Other ? equal ^ 0xFFFFu : equal;
 	};
 	for (; i + 16 <= end; i += 16) {
 		const unsigned mask = hits(i);
@@ -1519,16 +1611,23 @@ inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_
 		return mask ? i + static_cast<size_t>(__builtin_ctz(mask)) : end;
 	}
 #endif
-	while (i < end && data[i] != c)
+	while (i < end && (data[i] == c) == Other)
 		++i;
 	return i;
 }
 
+template <bool Other = false>
 inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 {
-	const size_t at = scan_for_byte(data, from, end, c);
+	const size_t at = scan_for_byte<Other>(data, from, end, c);
 	count_scanned(SCAN_LINES, (at < end ? at + 1 : end) - from);
 	return at;
+}
+
+/* The first position at or after from that is not a space, or end. */
+inline size_t skip_spaces(const uint8_t *data, size_t from, size_t end)
+{
+	return find_byte<true>(data, from, end, ' ');
 }
 
 /* How many of data[0 .. end) are c, sixteen bytes at a time where the
@@ -2035,7 +2134,8 @@ linear::ref_arena *ref_records(ql_markdown *md)
 
 /* The record, its link and its title are one block, taken from records
  * or allocated.  A record that cannot be had is not made; its line is
- * dropped all the same. */
+ * dropped all the same, and the links to it stay text, so the output is
+ * counted as incomplete. */
 link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint8_t *doc, const ref_definition &def)
 {
 	const size_t link_size = def.link_end - def.link_start;
@@ -2046,8 +2146,10 @@ link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint
 	const size_t link_room = aligned(sizeof(buf) + link_size);
 	const size_t block_size = record + link_room + (title_size ? sizeof(buf) + title_size : 0);
 	uint8_t *block = static_cast<uint8_t *>(records ? records->take(block_size) : std::malloc(block_size));
-	if (!block)
+	if (!block) {
+		buf__note_no_memory();
 		return nullptr;
+	}
 
 	link_ref *ref = reinterpret_cast<link_ref *>(block);
 	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
@@ -2093,13 +2195,6 @@ bool is_title_open(uint8_t c)
 bool is_title_close(uint8_t c)
 {
 	return c == '\'' || c == '"' || c == ')';
-}
-
-size_t skip_spaces(const uint8_t *data, size_t i, size_t end)
-{
-	while (i < end && data[i] == ' ')
-		++i;
-	return i;
 }
 
 /* The title after an address.  Closed, it ends the definition at the end of
@@ -2469,9 +2564,14 @@ void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t e
 
 void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
 {
+	/* The render may run on another thread than the last one. */
+	md->stack_start = stack_position();
+	md->stack_floor = 0;
 	buf *text = bufnew(64);
-	if (!text)
+	if (!text) {
+		buf__note_no_memory();
 		return;
+	}
 	bufgrow(text, doc_size);
 
 	for (link_ref *&head : md->refs)
@@ -2565,20 +2665,45 @@ size_t prefix_oli(const uint8_t *data, size_t size)
 
 /* Renders an item's gathered content: the text before the first nested
  * list through `first`, everything from the nested list on as blocks. */
-void render_item_content(buf *out, ql_markdown *md, buf *content, size_t sublist,
+void render_item_content(buf *out, ql_markdown *md, uint8_t *content, size_t size, size_t sublist,
                          void (*first)(buf *, ql_markdown *, uint8_t *, size_t))
 {
-	if (sublist && sublist < content->size) {
-		first(out, md, content->data, sublist);
-		parse_block(out, md, content->data + sublist, content->size - sublist);
+	if (sublist && sublist < size) {
+		first(out, md, content, sublist);
+		parse_block(out, md, content + sublist, size - sublist);
 	} else {
-		first(out, md, content->data, content->size);
+		first(out, md, content, size);
 	}
 }
 
-/* One list item: gathers its lines into a content buffer with markers and
- * indentation removed, renders them and reports the item.  Adds its bits to
- * *flags and returns where the item stopped. */
+/* An item's content, gathered in place over the item's own lines: markers,
+ * indentation and blank lines are only ever taken out (a line feed put back
+ * for blank lines never outgrows them), so the content never overtakes the
+ * lines still to be read.  A copy per level would cost the nested lines'
+ * bytes once per list level, in time and in memory held at once. */
+class item_content {
+public:
+	explicit item_content(uint8_t *data) : data_(data) {}
+
+	void put(const uint8_t *bytes, size_t count)
+	{
+		if (bytes != data_ + size_)
+			std::memmove(data_ + size_, bytes, count);
+		size_ += count;
+	}
+	void put_line_feed() { data_[size_++] = '\n'; }
+
+	uint8_t *data() const { return data_; }
+	size_t size() const { return size_; }
+
+private:
+	uint8_t *data_;
+	size_t size_ = 0;
+};
+
+/* One list item: gathers its lines with markers and indentation removed,
+ * renders them and reports the item.  Adds its bits to *flags and returns
+ * where the item stopped. */
 size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int *flags)
 {
 	const size_t own_indent = count_indent(data, size, 3);
@@ -2589,11 +2714,14 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	if (!beg)
 		return 0;
 
-	work_buffer content(md, WORK_SPAN);
+	/* The content is gathered in place, but an item still holds a buffer
+	 * for it: the nesting limit counts three buffers per list level. */
+	work_buffer content_level(md, WORK_SPAN);
 	work_buffer output(md, WORK_SPAN);
+	item_content content(data);
 
 	size_t end = beg + next_line_start(data + beg, size - beg);
-	bufput(content, data + beg, end - beg);
+	content.put(data + beg, end - beg);
 	beg = end;
 
 	const bool ordered = (*flags & LIST_FLAG_ORDERED) != 0;
@@ -2602,15 +2730,16 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	bool had_inner_blank = false;
 
 	while (beg < size) {
-		end = beg + next_line_start(data + beg, size - beg);
-
-		if (is_empty(data + beg, end - beg)) {
+		/* One pass over the line: its leading spaces, then its end. */
+		const size_t text = data[beg] == ' ' ? skip_spaces(data, beg, size) : beg;
+		if (text == size || data[text] == '\n') {
 			in_blank = true;
-			beg = end;
+			beg = text < size ? text + 1 : size;
 			continue;
 		}
+		end = line_end(data, text, size);
 
-		const size_t indent = count_indent(data + beg, end - beg, 4);
+		const size_t indent = std::min<size_t>(text - beg, 4);
 		const uint8_t *chunk = data + beg + indent;
 		const size_t chunk_size = end - beg - indent;
 
@@ -2631,17 +2760,17 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 			if (indent == own_indent)
 				break; /* the next item of this list */
 			if (!sublist)
-				sublist = content->size;
+				sublist = content.size();
 		} else if (in_blank && indent < 4) {
 			*flags |= LIST_FLAG_END;
 			break;
 		} else if (in_blank) {
-			bufputc(content, '\n');
+			content.put_line_feed();
 			had_inner_blank = true;
 		}
 
 		in_blank = false;
-		bufput(content, chunk, chunk_size);
+		content.put(chunk, chunk_size);
 		beg = end;
 	}
 
@@ -2649,15 +2778,15 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	if (had_inner_blank)
 		*flags |= LIST_FLAG_BLOCK;
 
-	/* The content buffer held the lines of an earlier item (of this list
-	 * or another): what the block parser remembers of runs parsed in it
-	 * is stale. */
+	/* The content overwrote the item's lines: what the block parser
+	 * remembers of runs parsed deeper, in an earlier item, may be about
+	 * bytes that are gone. */
 	if (linear::enabled) {
 		if (md->linear)
 			linear::html_forget_deeper(md->linear->html, entry_depth);
 	}
 
-	render_item_content(output, md, content, sublist,
+	render_item_content(output, md, content.data(), content.size(), sublist,
 	                    (*flags & LIST_FLAG_BLOCK) ? parse_block : parse_inline);
 
 	if (md->callbacks.listitem)
@@ -2934,7 +3063,8 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 /* ---- tables ----------------------------------------------------------- */
 
 /* The alignment bits of each column, on the heap for the life of one table
- * attempt and freed on every path. */
+ * attempt and freed on every path.  Without them the lines are no table
+ * and become a paragraph, so the output is counted as incomplete. */
 class column_flags {
 public:
 	column_flags() = default;
@@ -2945,6 +3075,8 @@ public:
 	bool allocate(size_t count)
 	{
 		flags_ = static_cast<int *>(std::calloc(count, sizeof(int)));
+		if (!flags_)
+			buf__note_no_memory();
 		return flags_ != nullptr;
 	}
 	int *get() const { return flags_; }
@@ -5006,7 +5138,7 @@ void drop_image_mark(buf *ob)
 }
 
 /* Whether the link callback refuses this target whatever the text, as the
- * HTML renderer tells of unsafe addresses under its safe-link flag: the
+ * HTML renderer tells of unsafe addresses under its safe-link flags: the
  * text, which the refusal would drop, is then not parsed at all.  Links
  * nested k deep with unsafe addresses would otherwise parse the innermost
  * text at every depth it is met at.  The scratch copy of the address is
@@ -5018,7 +5150,7 @@ bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
 		return false;
 	work_buffer url(md, WORK_SPAN);
 	unscape_text(url, target.url);
-	return !ql_autolink_issafe(url->data, url->size);
+	return qlhtml__refuses_link(url, md->opaque);
 }
 
 /* The shape of the link whose "[" starts the span of scan. */
@@ -5645,6 +5777,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 		head = nullptr;
 
 	md->max_nesting = max_nesting;
+	md->kept_storage = 0;
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = new_linear_state();

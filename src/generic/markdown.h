@@ -131,6 +131,13 @@ struct ql_markdown {
 	struct stack work_bufs[2];
 	unsigned int extensions;
 	size_t max_nesting;
+	/* Bytes of storage held by pool buffers that nothing has taken. */
+	size_t kept_storage;
+	/* Where the stack stood as the render began, and below which address
+	 * no nesting level may begin (0 until the thread's stack is looked
+	 * up, once the render has used a good part of it). */
+	uintptr_t stack_start;
+	uintptr_t stack_floor;
 	/* Indexes and memos that keep parsing linear on hostile text; null
 	 * when they could not be allocated, which only makes parsing slower. */
 	struct ql_linear_state *linear;

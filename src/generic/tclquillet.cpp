@@ -9,6 +9,7 @@
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
+#include "tclhooks.h"
 
 #ifndef TCL_SIZE_MAX
 typedef int Tcl_Size;
@@ -103,12 +104,12 @@ buf text_view(const char *text, Tcl_Size length)
  * A piece dropped at the buffer limit means the HTML is too long to hold. */
 class drop_watch {
 public:
-	drop_watch() : before_(buf__dropped_appends()) {}
+	drop_watch() : before_(bufdropped()) {}
 
 	/* TCL_OK when nothing was dropped since the watch began, else an error. */
 	int check(Tcl_Interp *interp) const
 	{
-		const buf_drop_counts now = buf__dropped_appends();
+		const buf_drop_counts now = bufdropped();
 		if (now.over_limit != before_.over_limit) {
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("the HTML is too long: the limit is %lu bytes",
 			                                       static_cast<unsigned long>(BUF_MAX_SIZE)));
@@ -140,6 +141,7 @@ struct render_request {
 	bool smartypants = false;
 	size_t max_nesting = 16;
 	Tcl_Obj *toc_var = nullptr;
+	hook_commands hooks;
 };
 
 /* Renders the document with a freshly initialised renderer from table. */
@@ -163,30 +165,21 @@ const buf *finish(const buf *rendered, bool use_smartypants, buf_ptr *filtered)
 	return filtered->get();
 }
 
-/* The contents list of the document, stored in the request's variable. */
-int render_toc(Tcl_Interp *interp, const buf *input, const render_request &request)
+/* The contents list of the document into *output, or false when memory
+ * runs out. */
+bool render_toc(buf_ptr *output, const buf *input, const render_request &request)
 {
-	buf_ptr output(bufnew(input->size ? input->size : 64));
-	if (!output)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	output->reset(bufnew(input->size ? input->size : 64));
+	if (!*output)
+		return false;
 
+	/* Made for the document's flags: raw HTML blocks are recognised
+	 * exactly when the document's render recognises them, or the anchors
+	 * would not match, and the entries keep what the document keeps. */
 	ql_callbacks callbacks;
 	html_render_options options;
-	qlhtml_toc_renderer(&callbacks, &options);
-	/* Raw HTML blocks must be recognised exactly when the document's own
-	 * render recognises them, or the anchors would not match. */
-	if (request.render_flags & HTML_FLAG_SKIP_HTML)
-		callbacks.raw_block = nullptr;
-	if (!render_with(output.get(), input, request, callbacks, &options))
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-
-	buf_ptr filtered;
-	const buf *toc = finish(output.get(), request.smartypants, &filtered);
-	if (!toc)
-		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	if (!Tcl_ObjSetVar2(interp, request.toc_var, nullptr, new_string(toc), TCL_LEAVE_ERR_MSG))
-		return TCL_ERROR;
-	return TCL_OK;
+	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
+	return render_with(output->get(), input, request, callbacks, &options);
 }
 
 /* Renders the document text to HTML as the interpreter's result. */
@@ -204,13 +197,23 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 
 	ql_callbacks callbacks;
-	html_render_options options;
-	qlhtml_renderer(&callbacks, &options, request.render_flags);
-	if (!render_with(output.get(), &input, request, callbacks, &options))
+	hooked_renderer renderer(interp, &request.hooks);
+	hooked_renderer_fill(&renderer, &callbacks, request.render_flags);
+	if (!render_with(output.get(), &input, request, callbacks, &renderer.options))
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-
-	if (request.toc_var && render_toc(interp, &input, request) != TCL_OK)
+	/* The failed command's error is the interpreter's result. */
+	if (renderer.failed)
 		return TCL_ERROR;
+
+	buf_ptr toc_output, toc_filtered;
+	const buf *toc = nullptr;
+	if (request.toc_var) {
+		if (!render_toc(&toc_output, &input, request))
+			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+		toc = finish(toc_output.get(), request.smartypants, &toc_filtered);
+		if (!toc)
+			return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
+	}
 
 	buf_ptr filtered;
 	const buf *html = finish(output.get(), request.smartypants, &filtered);
@@ -218,12 +221,24 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 	if (watch.check(interp) != TCL_OK)
 		return TCL_ERROR;
+	/* Like any output variable, the contents variable is set only once
+	 * nothing can fail but the setting itself. */
+	if (toc && !Tcl_ObjSetVar2(interp, request.toc_var, nullptr, new_string(toc), TCL_LEAVE_ERR_MSG))
+		return TCL_ERROR;
 	return set_result(interp, html);
 }
 
-/* Options of quillet::html.  Each row says what its word does; -toc and
- * -maxnesting take the next word as their value. */
-enum html_option_kind { HTML_EXTENSION, HTML_RENDER_FLAG, HTML_SMARTYPANTS, HTML_TOC, HTML_MAX_NESTING, HTML_END };
+/* Options of quillet::html.  Each row says what its word does; -toc,
+ * -maxnesting and the commands take the next word as their value. */
+enum html_option_kind {
+	HTML_EXTENSION,
+	HTML_RENDER_FLAG,
+	HTML_SMARTYPANTS,
+	HTML_TOC,
+	HTML_MAX_NESTING,
+	HTML_HOOK,
+	HTML_END
+};
 
 struct html_option {
 	const char *name;
@@ -248,15 +263,19 @@ const html_option htmlOptions[] = {
 	{"-skipimages", HTML_RENDER_FLAG, HTML_FLAG_SKIP_IMAGES},
 	{"-skiplinks", HTML_RENDER_FLAG, HTML_FLAG_SKIP_LINKS},
 	{"-safelinks", HTML_RENDER_FLAG, HTML_FLAG_SAFE_LINKS},
-	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS},
+	{"-safe", HTML_RENDER_FLAG, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS},
 	{"-toc", HTML_TOC, HTML_FLAG_TOC},
 	{"-maxnesting", HTML_MAX_NESTING, 0},
+	{"-codecommand", HTML_HOOK, HOOK_CODE},
+	{"-linkcommand", HTML_HOOK, HOOK_LINK},
+	{"-imagecommand", HTML_HOOK, HOOK_IMAGE},
 	{"--", HTML_END, 0},
 	{nullptr, HTML_END, 0},
 };
 
 /* The deepest nesting quillet::html accepts; the parser recurses once per
- * level, and this many levels fit well within a default thread stack. */
+ * level, and this many levels fit well within a default thread stack (on
+ * a smaller one the parser stops at the level the stack cannot hold). */
 constexpr int MAX_NESTING_LIMIT = 1000;
 
 constexpr const char HTML_USAGE[] = "?option ...? text";
@@ -283,7 +302,7 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 		                              &index) != TCL_OK)
 			return TCL_ERROR;
 		const html_option &option = htmlOptions[index];
-		bool takes_value = option.kind == HTML_TOC || option.kind == HTML_MAX_NESTING;
+		bool takes_value = option.kind == HTML_TOC || option.kind == HTML_MAX_NESTING || option.kind == HTML_HOOK;
 		if (takes_value && i + 1 >= last) {
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
 			return TCL_ERROR;
@@ -304,6 +323,11 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 			break;
 		case HTML_MAX_NESTING:
 			if (parse_max_nesting(interp, objv[++i], &request->max_nesting) != TCL_OK)
+				return TCL_ERROR;
+			break;
+		case HTML_HOOK:
+			if (set_hook_command(interp, &request->hooks, static_cast<hook_kind>(option.value), option.name,
+			                     objv[++i]) != TCL_OK)
 				return TCL_ERROR;
 			break;
 		case HTML_END:
@@ -395,42 +419,32 @@ int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *c
 
 namespace {
 
-/* Both packages live in one library, but Tcl 8 loads a file for one init
- * function only.  Whichever package loads the file first registers the
- * other's init function as if it were linked in, so that pkgIndex.tcl can
- * reach it with [load {} Prefix]. */
-void register_sibling(const char *prefix, Tcl_PackageInitProc *init)
-{
-	/* The stub headers hide this entry from extensions; it is in the table. */
-#if TCL_MAJOR_VERSION >= 9
-	tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
-#else
-	tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
-#endif
-}
-
-/* The steps both packages take when loaded: stubs first, then the other
- * package's init function made reachable, the package, its command. */
-int init_package(Tcl_Interp *interp, const char *package, const char *command, Tcl_ObjCmdProc *proc,
-                 const char *sibling_prefix, Tcl_PackageInitProc *sibling_init)
+/* Both packages come from one library file, and Tcl 9 loads a file under
+ * one prefix only, so a single init provides both: whichever package is
+ * required first loads the file, and the other is then present already.
+ * The commands only convert the strings they are given (no file, channel or
+ * other command is touched but the caller's own, in its interpreter), so
+ * safe interpreters get the same init. */
+int init_packages(Tcl_Interp *interp)
 {
 	if (!Tcl_InitStubs(interp, QUILLET_TCL_REQUIRED, 0))
 		return TCL_ERROR;
-	register_sibling(sibling_prefix, sibling_init);
-	if (Tcl_PkgProvide(interp, package, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
+	if (Tcl_PkgProvide(interp, QUILLET_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR ||
+	    Tcl_PkgProvide(interp, QUILLET_HTML_PACKAGE_NAME, QUILLET_PACKAGE_VERSION) == TCL_ERROR)
 		return TCL_ERROR;
-	Tcl_CreateObjCommand(interp, command, proc, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet", Quillet_Cmd, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "quillet::html", Html_Cmd, nullptr, nullptr);
 	return TCL_OK;
 }
 
 } // namespace
 
-int Quillethtml_Init(Tcl_Interp *interp)
-{
-	return init_package(interp, QUILLET_HTML_PACKAGE_NAME, "quillet::html", Html_Cmd, "Quillet", Quillet_Init);
-}
-
 int Quillet_Init(Tcl_Interp *interp)
 {
-	return init_package(interp, QUILLET_PACKAGE_NAME, "quillet", Quillet_Cmd, "Quillethtml", Quillethtml_Init);
+	return init_packages(interp);
+}
+
+int Quillet_SafeInit(Tcl_Interp *interp)
+{
+	return init_packages(interp);
 }

@@ -12,10 +12,12 @@ extern "C" {
 #define QUILLET_HTML_PACKAGE_NAME "quillet::html"
 #define QUILLET_PACKAGE_VERSION "1.0.0"
 
+/* Both entry points provide both packages: quillet, with the command
+ * quillet, and quillet::html, with the command quillet::html and the
+ * renderer's full set of options.  Quillet_SafeInit is the one Tcl calls
+ * for a safe interpreter; the commands are the same there. */
 int Quillet_Init(Tcl_Interp *interp);
-/* The package quillet::html: the command quillet::html with the renderer's
- * full set of options. */
-int Quillethtml_Init(Tcl_Interp *interp);
+int Quillet_SafeInit(Tcl_Interp *interp);
 int Quillet_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int Markdown_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int SmartyPants_Cmd(ClientData client_data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);

@@ -209,12 +209,12 @@ TEST(Differential, HtmlEscapeAtTheBufferLimit)
 					const std::string before(BUF_MAX_SIZE - short_by, 'p');
 					bufgrow(b, room_to_the_limit ? BUF_MAX_SIZE : before.size());
 					bufput(b, before.data(), before.size());
-					const size_t dropped = buf__dropped_appends().over_limit;
+					const size_t dropped = bufdropped().over_limit;
 					if (slow)
 						naive::escape_html(b, bytes(in), in.size(), 1);
 					else
 						velmora_escape_html0(b, bytes(in), in.size(), 1);
-					drops[slow] = buf__dropped_appends().over_limit - dropped;
+					drops[slow] = bufdropped().over_limit - dropped;
 					results[slow] = tail(b);
 					bufrelease(b);
 				}

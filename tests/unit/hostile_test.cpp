@@ -304,6 +304,7 @@ TEST_P(FuzzFinding, RendersToTheRenderersOwnTags)
 	s.xhtml = flags & HTML_FLAG_XHTML;
 	s.toc = flags & HTML_FLAG_TOC;
 	s.safe_links = flags & HTML_FLAG_SAFE_LINKS;
+	s.safe_urls = flags & HTML_FLAG_SAFE_URLS;
 	EXPECT_EQ(html_check::check_document(html, s), "") << html;
 }
 
@@ -335,6 +336,23 @@ TEST(HostileCheck, RejectsWhatTheRendererNeverWrites)
 	EXPECT_NE(html_check::check_document("<a href=\"javascript:x\">z</a>", safe), "");
 	EXPECT_EQ(html_check::check_document("<a href=\"mailto:a@b.c\">a@b.c</a><a href=\"HTTP://x\">x</a><a href=\"\">e</a>", safe), "");
 	EXPECT_EQ(html_check::check_document("<h1>a</h1>\n\n<p><img src=\"p.png\" alt=\"x\" title=\"t\"><br>\n</p>\n", {}), "");
+
+	html_check::style policy;
+	policy.safe_urls = true;
+	for (const char *html : {"<img src=\"data:x\" alt=\"\">", "<a href=\"JavaScript:x\">z</a>", "<a href=\"a&#x27;b:c\">z</a>"})
+		EXPECT_NE(html_check::check_document(html, policy), "") << html;
+	EXPECT_EQ(html_check::check_document("<a href=\"/a:b\">a</a><a href=\"?x:y\">b</a><a href=\"&amp;#106;x:y\">c</a>"
+	                                     "<a href=\"MailTo:a\">d</a><img src=\"p.png\" alt=\"\">", policy), "");
+
+	html_check::style contents;
+	contents.contents = true;
+	for (const char *html : {"<ul>\n<li>\n<a href=\"x\">a</a>\n</li>\n</ul>\n",
+	                         "<ul>\n<li>\n<a href=\"#toc_0\"><a href=\"#toc_1\">a</a></a>\n</li>\n</ul>\n",
+	                         "<ul>\n<li>\n<a href=\"#toc_0\"><img src=\"p.png\" alt=\"\"></a>\n</li>\n</ul>\n",
+	                         "<ul>\n<li>\n<a href=\"#toc_0\"><code class=\"c\">a</code></a>\n</li>\n</ul>\n"})
+		EXPECT_NE(html_check::check_document(html, contents), "") << html;
+	EXPECT_EQ(html_check::check_document("<ul>\n<li>\n<a href=\"#toc_0\"><em>a</em> <code>b</code></a>\n</li>\n</ul>\n",
+	                                     contents), "");
 }
 
 } // namespace

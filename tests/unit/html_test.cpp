@@ -420,6 +420,11 @@ TEST(HtmlSpans, Link)
 		{"safe scheme", HTML_FLAG_SAFE_LINKS, "https://a.b", "t", "go", 1,
 		 "<a href=\"https://a.b\" title=\"t\">go</a>"},
 		{"unsafe scheme without the flag", 0, "javascript:x", nullptr, "go", 1, "<a href=\"javascript:x\">go</a>"},
+		{"relative address under the address policy", HTML_FLAG_SAFE_URLS, "/a", nullptr, "go", 1,
+		 "<a href=\"/a\">go</a>"},
+		{"empty address under the address policy", HTML_FLAG_SAFE_URLS, "", nullptr, "go", 1, "<a href=\"\">go</a>"},
+		{"other scheme under the address policy", HTML_FLAG_SAFE_URLS, "data:x", nullptr, "go", 0, ""},
+		{"both flags: each refuses its own", HTML_FLAG_SAFE_URLS | HTML_FLAG_SAFE_LINKS, "/a", nullptr, "go", 0, ""},
 	};
 	for (const auto &c : cases) {
 		html_renderer r(c.flags);
@@ -454,6 +459,11 @@ TEST(HtmlSpans, Autolink)
 		{"unsafe URL refused", HTML_FLAG_SAFE_LINKS, "mailto:a@b.c", AUTOLINK_NORMAL, 0, ""},
 		{"safe URL", HTML_FLAG_SAFE_LINKS, "ftp://a", AUTOLINK_NORMAL, 1, "<a href=\"ftp://a\">ftp:&#47;&#47;a</a>"},
 		{"empty address refused", 0, "", AUTOLINK_EMAIL, 0, ""},
+		{"mailto URL under the address policy", HTML_FLAG_SAFE_URLS, "mailto:a@b.c", AUTOLINK_NORMAL, 1,
+		 "<a href=\"mailto:a@b.c\">a@b.c</a>"},
+		{"other scheme under the address policy", HTML_FLAG_SAFE_URLS, "vbscript:x", AUTOLINK_NORMAL, 0, ""},
+		{"e-mail under the address policy", HTML_FLAG_SAFE_URLS, "x:y@b.c", AUTOLINK_EMAIL, 1,
+		 "<a href=\"mailto:x:y@b.c\">x:y@b.c</a>"},
 	};
 	for (const auto &c : cases) {
 		html_renderer r(c.flags);
@@ -517,6 +527,9 @@ TEST(HtmlSpans, Image)
 		 "<img src=\"javascript:x\" alt=\"\">"},
 		{"empty address refused", 0, "", "t", "a", 0, ""},
 		{"absent address refused", 0, nullptr, "t", "a", 0, ""},
+		{"relative address under the address policy", HTML_FLAG_SAFE_URLS, "p.png", nullptr, nullptr, 1,
+		 "<img src=\"p.png\" alt=\"\">"},
+		{"other scheme under the address policy", HTML_FLAG_SAFE_URLS, "data:image/png,x", nullptr, "a", 0, ""},
 	};
 	for (const auto &c : cases) {
 		html_renderer r(c.flags);
@@ -529,6 +542,42 @@ TEST(HtmlSpans, Image)
 		    << c.name;
 		EXPECT_EQ(r.out(), c.html) << c.name;
 	}
+}
+
+/* The address policy on its own: the scheme is what comes before the first
+ * ":" if no "/", "?" or "#" comes first; the bytes are compared as they
+ * are, so no byte outside a scheme's letters makes another one pass. */
+TEST(HtmlRenderer, IsSafeUrl)
+{
+	const struct {
+		std::string url;
+		int safe;
+	} cases[] = {
+		{"", 1},
+		{"page.html", 1},
+		{"/a:b", 1},
+		{"?q=x:y", 1},
+		{"#frag:x", 1},
+		{"http:", 1},
+		{"HtTpS://x", 1},
+		{"FTP:x", 1},
+		{"mailto:a@b.c", 1},
+		{"javascript:x", 0},
+		{"https:x" + std::string(1, '\0'), 1},
+		{std::string("java\0script:x", 14), 0},
+		{std::string("\0http:x", 7), 0},
+		{"http\t:x", 0},
+		{" http:x", 0},
+		{"\xef\xbd\x88ttp:x", 0},
+		{"httpx:y", 0},
+		{"htt:y", 0},
+		{":x", 0},
+		{"mailto", 1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(qlhtml_is_safe_url(reinterpret_cast<const uint8_t *>(c.url.data()), c.url.size()), c.safe)
+		    << c.url;
+	EXPECT_EQ(qlhtml_is_safe_url(nullptr, 0), 1);
 }
 
 TEST(HtmlSpans, RawHtmlSkipFlags)

@@ -37,7 +37,7 @@ std::string repeat(const std::string &unit, size_t count)
 
 /* ---- renderers ---- */
 
-enum renderer_kind { HTML, HTML_COUNTING_HOOK, TRACE, PICKY };
+enum renderer_kind { HTML, HTML_COUNTING_HOOK, TOC, TRACE, PICKY };
 
 struct renderer {
 	const char *name;
@@ -49,6 +49,9 @@ const renderer renderers[] = {
 	{"html", HTML, 0},
 	{"html-safelinks", HTML, HTML_FLAG_SAFE_LINKS},
 	{"html-safe", HTML, HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML},
+	{"html-safe-urls", HTML, HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML},
+	{"toc", TOC, 0},
+	{"toc-safe-urls", TOC, HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML},
 	{"html-safelinks-counting-hook", HTML_COUNTING_HOOK, HTML_FLAG_SAFE_LINKS},
 	{"html-skips", HTML, HTML_FLAG_SKIP_IMAGES | HTML_FLAG_SKIP_LINKS | HTML_FLAG_SKIP_STYLE},
 	{"trace", TRACE, 0},
@@ -100,6 +103,12 @@ std::string render_documents(const variants::parser &p, const std::vector<std::s
 		counting_options options = {};
 		qlhtml_renderer(&cb, &options.html, c.with->flags);
 		options.html.link_attr_hook = counting_hook;
+		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
+	}
+	case TOC: {
+		ql_callbacks cb;
+		html_render_options options;
+		qlhtml_toc_renderer_for(&cb, &options, c.with->flags);
 		return variants::render_all(p, views.data(), views.size(), c.extensions, cb, &options, c.max_nesting);
 	}
 	case TRACE: {

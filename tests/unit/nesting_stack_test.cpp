@@ -1,19 +1,24 @@
-/* The deepest nesting limit that quillet::html accepts, 1000, must render a
- * document nested that deep on a thread stack far smaller than the usual
- * 8 MiB default.  Measured: about 300 to 450 bytes of stack per level. */
+/* Deep nesting on small thread stacks.  On a stack of 2 MiB every kind of
+ * nesting renders to the deepest limit quillet::html accepts, 1000.  On a
+ * stack of 256 KiB a level that the stack cannot hold is refused like one
+ * past the nesting limit: no document overflows it, the output is complete
+ * HTML, and it is the same on every thread with the same stack. */
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 
+#include "../../fuzz/html_check.h"
 #include "html.h"
 #include "markdown.h"
 
 namespace {
 
 constexpr size_t DEEPEST = 1000;
-constexpr size_t SMALL_STACK = 2u << 20;
+constexpr size_t ROOMY_STACK = 2u << 20;
+constexpr size_t SMALL_STACK = 256u << 10;
 
 struct job {
 	std::string doc;
@@ -35,25 +40,17 @@ void *render(void *arg)
 	return nullptr;
 }
 
-std::string render_on_small_stack(const std::string &doc)
+std::string render_on_stack(const std::string &doc, size_t stack_size)
 {
 	job j{doc, {}};
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
-	pthread_attr_setstacksize(&attr, SMALL_STACK);
+	pthread_attr_setstacksize(&attr, stack_size);
 	pthread_t thread;
 	EXPECT_EQ(pthread_create(&thread, &attr, render, &j), 0);
 	pthread_join(thread, nullptr);
 	pthread_attr_destroy(&attr);
 	return j.html;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
 }
 
 std::string repeat(const std::string &piece, size_t n)
@@ -64,27 +61,51 @@ std::string repeat(const std::string &piece, size_t n)
 	return out;
 }
 
-TEST(NestingStack, DeepestLimitFitsInASmallThreadStack)
+std::string nested_lists(size_t levels)
 {
-	const size_t depth = DEEPEST - 1;
 	std::string lists;
-	for (size_t i = 0; i < depth / 3; ++i)
+	for (size_t i = 0; i < levels; ++i)
 		lists += std::string(i * 4, ' ') + "- a\n";
+	return lists;
+}
 
-	const struct {
-		const char *name;
-		std::string doc;
-		std::string tag;
-		size_t expected;
-	} cases[] = {
-		{"quotes", repeat("> ", depth) + "x\n", "<blockquote>", depth},
-		/* a link level holds two buffers: its content and its address */
-		{"links", repeat("[", depth) + "x" + repeat("](u)", depth) + "\n", "<a href", (depth + 1) / 2},
-		{"lists", lists, "<ul>", depth / 3},
-	};
-	for (const auto &c : cases) {
-		std::string html = render_on_small_stack(c.doc);
-		EXPECT_EQ(count(html, c.tag), c.expected) << c.name;
+/* The deepest document of each kind, and the element it nests with how
+ * many of them the limit 1000 renders. */
+const struct {
+	const char *name;
+	std::string doc;
+	const char *tag;
+	size_t levels;
+} kinds[] = {
+	{"quotes", repeat("> ", DEEPEST - 1) + "x\n", "<blockquote>", DEEPEST - 1},
+	/* a list level holds three buffers */
+	{"lists", nested_lists((DEEPEST - 1) / 3), "<ul>", (DEEPEST - 1) / 3},
+	/* a link level holds two buffers: its content and its address */
+	{"links", repeat("[", DEEPEST - 1) + "x" + repeat("](u)", DEEPEST - 1) + "\n", "<a href", DEEPEST / 2},
+	/* a reference takes its address after the content is parsed */
+	{"reference links", "[x]: /u\n\n" + repeat("[", DEEPEST - 1) + "x" + repeat("][x]", DEEPEST - 1) + "\n",
+	 "<a href", DEEPEST - 1},
+	/* emphasis alone nests two deep ("*a _b"); a link between levels
+	 * lets each closer search step over the deeper ones */
+	{"emphasis", repeat("*[", DEEPEST / 3) + "x" + repeat("](u)*", DEEPEST / 3) + "\n", "<em>", DEEPEST / 3},
+	/* an image's text is its alt text, never parsed: one image */
+	{"images", repeat("![", DEEPEST - 1) + "x" + repeat("](i)", DEEPEST - 1) + "\n", "<img", 1},
+};
+
+TEST(NestingStack, DeepestLimitRendersInFullOnTwoMebibytes)
+{
+	for (const auto &kind : kinds)
+		EXPECT_EQ(html_check::count(render_on_stack(kind.doc, ROOMY_STACK), kind.tag), kind.levels) << kind.name;
+}
+
+TEST(NestingStack, DeepestLimitHoldsOnAQuarterMebibyte)
+{
+	for (const auto &kind : kinds) {
+		const std::string html = render_on_stack(kind.doc, SMALL_STACK);
+		EXPECT_EQ(html_check::check_document(html, {}), "") << kind.name;
+		/* The stack holds at least the levels of the usual limit. */
+		EXPECT_GE(html_check::count(html, kind.tag), std::min<size_t>(kind.levels, 16)) << kind.name;
+		EXPECT_EQ(render_on_stack(kind.doc, SMALL_STACK), html) << kind.name << ": differs on the same stack";
 	}
 }
 

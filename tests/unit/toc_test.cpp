@@ -54,8 +54,9 @@ TEST(Toc, Table)
 	EXPECT_EQ(r.options.link_attr_hook, nullptr);
 	EXPECT_EQ(r.options.toc_output, nullptr);
 
-	/* The slots that produce contents output, plus the document's start
-	 * and end; nothing that would render other text. */
+	/* Headers, the span callbacks that render their text, and the
+	 * document's start and end; links and images are the contents
+	 * renderer's own, since an entry is a link already. */
 	ql_callbacks html;
 	html_render_options html_options;
 	qlhtml_renderer(&html, &html_options, 0);
@@ -68,10 +69,27 @@ TEST(Toc, Table)
 	EXPECT_EQ(t.triple_emphasis, html.triple_emphasis);
 	EXPECT_EQ(t.strikethrough, html.strikethrough);
 	EXPECT_EQ(t.superscript, html.superscript);
+	EXPECT_EQ(t.raw_html, html.raw_html);
+	EXPECT_EQ(t.normal_text, html.normal_text);
+	EXPECT_EQ(t.entity, nullptr);
 	EXPECT_NE(t.raw_block, html.raw_block);
+	EXPECT_TRUE(t.link && t.autolink && t.image);
+	EXPECT_FALSE(t.link == html.link || t.autolink == html.autolink || t.image == html.image);
 	EXPECT_FALSE(t.blockcode || t.blockquote || t.hrule || t.list || t.listitem || t.paragraph ||
-	             t.table || t.tablerow || t.tablecell);
-	EXPECT_FALSE(t.autolink || t.image || t.linebreak || t.link || t.raw_html || t.entity || t.normal_text);
+	             t.table || t.tablerow || t.tablecell || t.linebreak);
+}
+
+/* The skip flags empty the same slots as in the document's renderer, and
+ * the record carries the flags for the callbacks that read them. */
+TEST(Toc, TableForRenderFlags)
+{
+	const unsigned int all_skips = HTML_FLAG_SKIP_HTML | HTML_FLAG_SKIP_IMAGES | HTML_FLAG_SKIP_LINKS;
+	ql_callbacks t;
+	html_render_options options;
+	qlhtml_toc_renderer_for(&t, &options, all_skips | HTML_FLAG_XHTML);
+	EXPECT_EQ(options.flags, all_skips | HTML_FLAG_XHTML | HTML_FLAG_TOC);
+	EXPECT_FALSE(t.raw_block || t.image || t.link || t.autolink);
+	EXPECT_TRUE(t.header && t.raw_html && t.normal_text);
 }
 
 TEST(Toc, HeaderSequences)
@@ -153,14 +171,14 @@ TEST(Toc, ReusedRecordContinuesNumbering)
 
 /* ---- both renderers over whole documents ---- */
 
-std::string render(const std::string &doc, bool contents, unsigned int extensions = 0)
+std::string render(const std::string &doc, bool contents, unsigned int extensions = 0, unsigned int flags = 0)
 {
 	ql_callbacks cb;
 	html_render_options options;
 	if (contents)
-		qlhtml_toc_renderer(&cb, &options);
+		qlhtml_toc_renderer_for(&cb, &options, flags);
 	else
-		qlhtml_renderer(&cb, &options, HTML_FLAG_TOC);
+		qlhtml_renderer(&cb, &options, flags | HTML_FLAG_TOC);
 	ql_markdown *md = ql_markdown_new(extensions, 16, &cb, &options);
 	buf *ob = bufnew(64);
 	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
@@ -226,7 +244,7 @@ TEST(TocDocument, ResultsOfTheContentsRenderer)
 		 "<a href=\"#toc_2\">C</a>\n</li>\n</ul>\n</li>\n<li>\n<a href=\"#toc_3\">D</a>\n</li>\n</ul>\n"},
 		{"a lone level 3", "### X\n",
 		 "<ul>\n<li>\n<ul>\n<li>\n<ul>\n<li>\n<a href=\"#toc_0\">X</a>\n</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
-		{"unescaped text", "# A & B\n", "<ul>\n<li>\n<a href=\"#toc_0\">A & B</a>\n</li>\n</ul>\n"},
+		{"text escaped as in the document", "# A & B\n", "<ul>\n<li>\n<a href=\"#toc_0\">A &amp; B</a>\n</li>\n</ul>\n"},
 		{"emphasis", "# a *b*\n", "<ul>\n<li>\n<a href=\"#toc_0\">a <em>b</em></a>\n</li>\n</ul>\n"},
 		{"other blocks give nothing", "para\n\n    code\n\n---\n\n# h\n\ntext\n",
 		 "<ul>\n<li>\n<a href=\"#toc_0\">h</a>\n</li>\n</ul>\n"},
@@ -240,6 +258,43 @@ TEST(TocDocument, ResultsOfTheContentsRenderer)
 	for (const auto &c : cases) {
 		EXPECT_EQ(render(c.doc, true), c.toc) << c.name;
 		EXPECT_TRUE(well_formed(c.toc)) << c.name;
+	}
+}
+
+/* An entry reads as its header does in the document: text escaped the same
+ * way, entities and code as written there, emphasis kept, but links and
+ * images reduced to their text, so that no link sits inside the entry's.
+ * Raw HTML and refused addresses follow the document's flags. */
+TEST(TocDocument, EntriesShowTheHeaderAsTheDocumentDoes)
+{
+	const struct {
+		const char *name;
+		std::string header;
+		unsigned int flags;
+		std::string entry;
+	} cases[] = {
+		{"markup bytes", "a < b > \"c\" 'd' e/f", 0, "a &lt; b &gt; &quot;c&quot; &#39;d&#39; e&#47;f"},
+		{"entities as written, a stray & escaped", "&amp; &copy; & x", 0, "&amp; &copy; &amp; x"},
+		{"code span and emphasis", "`<i>` *a* **b** ***c***", 0,
+		 "<code>&lt;i&gt;</code> <em>a</em> <strong>b</strong> <strong><em>c</em></strong>"},
+		{"a link becomes its text", "[go *here*](http://a.b \"t\") now", 0, "go <em>here</em> now"},
+		{"a link inside a link", "[a [b](c) d](e)", 0, "a b d"},
+		{"an image becomes its alt text", "![a <b> \"c\"](p.png) x", 0, "a &lt;b&gt; &quot;c&quot; x"},
+		{"autolinks become their visible text", "<http://a.b/c> <mailto:m@x.org> <m@y.org>", 0,
+		 "http:&#47;&#47;a.b&#47;c m@x.org m@y.org"},
+		{"raw HTML kept as in the document", "a <b onclick=\"x\">c</b>", 0, "a <b onclick=\"x\">c</b>"},
+		{"raw HTML dropped when the document drops it", "a <script>x()</script> <img src=x onerror=y>",
+		 HTML_FLAG_SKIP_HTML, "a x() "},
+		{"only the skipped tags dropped", "<a href=\"x\">y</a> <i>z</i>", HTML_FLAG_SKIP_LINKS, "y <i>z</i>"},
+		{"a link refused by the document stays text", "[x](javascript:alert(1))", HTML_FLAG_SAFE_URLS,
+		 "[x](javascript:alert(1))"},
+		{"an image refused by the document stays text, less its \"!\"", "![x](data:text/html,y)",
+		 HTML_FLAG_SAFE_URLS, "[x](data:text&#47;html,y)"},
+		{"a skipped image stays text", "![x](p.png)", HTML_FLAG_SKIP_IMAGES, "![x](p.png)"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(render("# " + c.header + "\n", true, 0, c.flags), "<ul>\n<li>\n<a href=\"#toc_0\">" + c.entry + "</a>\n</li>\n</ul>\n")
+			<< c.name;
 	}
 }
 
