@@ -12,10 +12,11 @@
  * quadratic passes the bound at a few kilobytes, far below the length that
  * would stall a render.
  *
- * The option bytes are those of the render target: extensions, renderer
- * flags, nesting limit, and in the fourth byte the link hook (bit 0); the
- * callbacks that refuse are left out, the HTML renderer refusing only what
- * it refuses of itself.  Each document is rendered by the library, by the
+ * The option bytes are those of the render target (render_options.h):
+ * extensions, renderer flags, nesting limit and address policy, and in the
+ * fourth byte the link hook; the callbacks that refuse and the typographic
+ * pass are left out, the HTML renderer refusing only what it refuses of
+ * itself.  Each document is rendered by the library, by the
  * build that uses its indexes from the first scan on (so the indexed paths
  * are bounded at small sizes too), and through the contents renderer.
  *
@@ -32,6 +33,7 @@
 
 #include "html.h"
 #include "markdown.h"
+#include "render_options.h"
 #include "scan_count.h"
 
 extern "C" unsigned long long ql__scanned_bytes[SCAN_KINDS];
@@ -72,46 +74,12 @@ struct parser {
 const parser library = {"library", ql_markdown_new, ql_markdown_free, ql_markdown_render};
 const parser eager = {"eager", eager_ql_markdown_new, eager_ql_markdown_free, eager_ql_markdown_render};
 
-/* The renderer flags, one per bit of the second option byte. */
-constexpr unsigned int flag_bits[8] = {
-	HTML_FLAG_SKIP_HTML, HTML_FLAG_SKIP_STYLE, HTML_FLAG_SKIP_IMAGES, HTML_FLAG_SKIP_LINKS,
-	HTML_FLAG_SAFE_LINKS, HTML_FLAG_TOC, HTML_FLAG_HARD_WRAP, HTML_FLAG_XHTML,
-};
+using render_options::choice;
 
-struct choice {
-	unsigned extensions = 0;
-	unsigned flags = 0;
-	size_t max_nesting = 16;
-	bool hook = false;
-};
-
-constexpr size_t OPTION_BYTES = 4;
-
-choice read_choice(const uint8_t *data)
-{
-	choice c;
-	c.extensions = data[0];
-	for (int bit = 0; bit < 8; ++bit)
-		if (data[1] & (1u << bit))
-			c.flags |= flag_bits[bit];
-	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
-	c.hook = data[3] & 1;
-	return c;
-}
-
-void rel_hook(buf *ob, const buf *, void *)
-{
-	static const char rel[] = " rel=\"nofollow\"";
-	bufput(ob, rel, sizeof rel - 1);
-}
-
+/* The deepest nesting the render reached, as the pools keep it. */
 size_t buffers_held(const ql_markdown *md)
 {
-	size_t n = 0;
-	for (const stack &pool : md->work_bufs)
-		for (size_t i = 0; i < pool.capacity; ++i)
-			n += pool.items[i] != nullptr;
-	return n;
+	return render_options::pool_buffers(md->work_bufs[WORK_BLOCK]) + render_options::pool_buffers(md->work_bufs[WORK_SPAN]);
 }
 
 unsigned long long total(const unsigned long long *counts)
@@ -180,17 +148,17 @@ void render_bounded(const parser &p, const char *renderer, const ql_callbacks &c
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < OPTION_BYTES)
+	if (size < render_options::OPTION_BYTES)
 		return 0;
-	const choice c = read_choice(data);
-	const uint8_t *doc = data + OPTION_BYTES;
-	const size_t doc_size = size - OPTION_BYTES;
+	const choice c = render_options::read_choice(data);
+	const uint8_t *doc = data + render_options::OPTION_BYTES;
+	const size_t doc_size = size - render_options::OPTION_BYTES;
 
 	ql_callbacks html;
 	html_render_options options;
 	qlhtml_renderer(&html, &options, c.flags);
 	if (c.hook)
-		options.link_attr_hook = rel_hook;
+		options.link_attr_hook = render_options::rel_hook;
 	for (const parser *p : {&library, &eager}) {
 		options.toc_anchor_count = 0;
 		render_bounded(*p, "html", html, &options, c, doc, doc_size);
