@@ -3862,11 +3862,15 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
  * size when there is none. */
 size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &tmp)
 {
+	/* An unclosed bracket makes this read to the span's end: the two
+	 * bytes are looked for with memchr. */
 	const size_t from = i;
-	while (i < size && data[i] != close) {
-		if (!tmp && data[i] == c)
-			tmp = i;
-		i++;
+	const void *found = i < size ? std::memchr(data + i, close, size - i) : nullptr;
+	i = found ? static_cast<size_t>(static_cast<const uint8_t *>(found) - data) : size;
+	if (!tmp && i > from) {
+		const void *delimiter = std::memchr(data + from, c, i - from);
+		if (delimiter)
+			tmp = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
 	}
 	count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 	return i;
@@ -4110,12 +4114,18 @@ construct_step step_over_construct(const closer_tables &t, const uint8_t *d, siz
 }
 
 /* Whether a search of kind for c from x on, under the span end end, finds
- * nothing whatever it passes: every candidate the loop could take is in
- * the closer set, but for one on the span's last byte, which the search
- * judges itself. */
+ * nothing whatever it passes, closer being the first member of the closer
+ * set from x on: every candidate the loop could take is in that set, but
+ * for one on the span's last byte, which the search judges itself. */
+bool nothing_closes_at(size_t closer, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
+{
+	return closer >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
+}
+
+/* The same, closer being the first member of the closer set from x on. */
 bool nothing_closes(const closer_tables &t, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
 {
-	return t.closers->next(x) >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
+	return nothing_closes_at(t.closers->next(x), d, kind, c, x, end);
 }
 
 /* The indexed search of one closer kind under one span end. */
@@ -4136,9 +4146,10 @@ public:
 	size_t find(size_t x)
 	{
 		path_length_ = 0;
-		if (nothing_closes(t_, d_, kind_, c_, x, end_))
+		const size_t closer = t_.closers->next(x);
+		if (nothing_closes_at(closer, d_, kind_, c_, x, end_))
 			return linear::none;
-		const size_t found = walk(x);
+		const size_t found = walk(x, closer);
 		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
 		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
 		if (memo_ && path_length_ > 1)
@@ -4197,13 +4208,16 @@ private:
 		return false;
 	}
 
-	size_t walk(size_t x)
+	/* The walk from x, closer being the first member of the closer set
+	 * from there, which find has looked up already. */
+	size_t walk(size_t x, size_t closer)
 	{
 		size_t found = linear::none;
-		for (;;) {
+		for (bool first = true;; first = false) {
 			if (x >= end_)
 				return linear::none;
-			const size_t closer = t_.closers->next(x);
+			if (!first)
+				closer = t_.closers->next(x);
 			const size_t construct = t_.constructs->next(x);
 			size_t pos = closer < construct ? closer : construct;
 			if (kind_ != CLOSE_TRIPLE && d_[end_ - 1] == c_ && pos >= end_ - 1) {
