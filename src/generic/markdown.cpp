@@ -2408,10 +2408,8 @@ public:
 private:
 	size_t find(size_t pos) const
 	{
-		const void *hit = std::memchr(doc_ + pos, c_, end_ - pos);
-		const size_t at = hit ? static_cast<size_t>(static_cast<const uint8_t *>(hit) - doc_) : end_;
-		count_scanned(SCAN_LINES, at - pos);
-		return at;
+		const uint8_t *hit = find_counted(SCAN_LINES, doc_ + pos, c_, end_ - pos);
+		return hit ? static_cast<size_t>(hit - doc_) : end_;
 	}
 
 	const uint8_t *doc_;
@@ -2609,10 +2607,8 @@ namespace {
  * first "\n", or size when the run ends first. */
 size_t bytes_to_newline(const uint8_t *data, size_t size)
 {
-	const void *nl = std::memchr(data, '\n', size);
-	const size_t n = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) : size;
-	count_scanned(SCAN_LINES, n < size ? n + 1 : size);
-	return n;
+	const uint8_t *nl = find_counted(SCAN_LINES, data, '\n', size);
+	return nl ? static_cast<size_t>(nl - data) : size;
 }
 
 /* End of the line starting at data: just past its "\n", or size. */
@@ -2916,11 +2912,10 @@ const uint8_t *find_html_close(const char *tag, ql_markdown *md, const uint8_t *
 	const size_t t = std::strlen(tag);
 	const uint8_t *p = from;
 	for (;;) {
-		const void *lt = std::memchr(p, '<', static_cast<size_t>(end - p));
-		count_scanned(SCAN_LINES, static_cast<size_t>((lt ? static_cast<const uint8_t *>(lt) : end) - p));
+		const uint8_t *lt = find_counted(SCAN_LINES, p, '<', static_cast<size_t>(end - p));
 		if (!lt)
 			return nullptr;
-		p = static_cast<const uint8_t *>(lt);
+		p = lt;
 		/* A closing tag needs its name, its ">" and at least one more byte. */
 		if (static_cast<size_t>(end - p) <= t + 3)
 			return nullptr;
@@ -2994,11 +2989,10 @@ size_t html_comment_length(const uint8_t *data, size_t size)
 	if (size <= 5 || std::memcmp(data, "<!--", 4) != 0)
 		return 0;
 	for (size_t i = 5; i < size; ++i) {
-		const void *gt = std::memchr(data + i, '>', size - i);
-		count_scanned(SCAN_LINES, static_cast<size_t>((gt ? static_cast<const uint8_t *>(gt) : data + size) - (data + i)));
+		const uint8_t *gt = find_counted(SCAN_LINES, data + i, '>', size - i);
 		if (!gt)
 			return 0;
-		i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
+		i = static_cast<size_t>(gt - data);
 		if (data[i - 2] == '-' && data[i - 1] == '-')
 			return blank_rest_of_line(data, size, i + 1);
 	}
@@ -3010,11 +3004,10 @@ size_t html_rule_length(const uint8_t *data, size_t size)
 {
 	if (size < 5 || (data[1] | 0x20) != 'h' || (data[2] | 0x20) != 'r')
 		return 0;
-	const void *gt = std::memchr(data + 3, '>', size - 3);
-	count_scanned(SCAN_LINES, static_cast<size_t>((gt ? static_cast<const uint8_t *>(gt) : data + size) - (data + 3)));
+	const uint8_t *gt = find_counted(SCAN_LINES, data + 3, '>', size - 3);
 	if (!gt)
 		return 0;
-	const size_t i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
+	const size_t i = static_cast<size_t>(gt - data);
 	return blank_rest_of_line(data, size, i + 1);
 }
 
@@ -3865,14 +3858,13 @@ size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t clo
 	/* An unclosed bracket makes this read to the span's end: the two
 	 * bytes are looked for with memchr. */
 	const size_t from = i;
-	const void *found = i < size ? std::memchr(data + i, close, size - i) : nullptr;
-	i = found ? static_cast<size_t>(static_cast<const uint8_t *>(found) - data) : size;
+	const uint8_t *found = i < size ? find_counted(SCAN_EMPHASIS, data + i, close, size - i) : nullptr;
+	i = found ? static_cast<size_t>(found - data) : size;
 	if (!tmp && i > from) {
 		const void *delimiter = std::memchr(data + from, c, i - from);
 		if (delimiter)
 			tmp = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
 	}
-	count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 	return i;
 }
 
@@ -4795,9 +4787,7 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 	}
 	/* A text with no "]" after its "[" has no end, however its brackets
 	 * nest: searched for at once, it is charged as the scan would be. */
-	const void *close = scan.size() < 2 ? nullptr : std::memchr(scan.data() + 1, ']', scan.size() - 1);
-	count_scanned(SCAN_LINK, close ? static_cast<size_t>(static_cast<const uint8_t *>(close) - scan.data()) : scan.size());
-	if (!close) {
+	if (scan.size() < 2 || !find_counted(SCAN_LINK, scan.data() + 1, ']', scan.size() - 1)) {
 		scan.spend(scan.size());
 		return 0;
 	}
@@ -5191,9 +5181,8 @@ bool link_unwanted(ql_markdown *md, const uint8_t *data, size_t offset, size_t s
 		return false;
 	if (linear::indexed(md))
 		return indexed_none_after(md, data, 1, size, linear::SET_CLOSE_PAREN);
-	const void *paren = std::memchr(data + 1, ')', size - 1);
-	count_scanned(SCAN_LINK, paren ? static_cast<size_t>(static_cast<const uint8_t *>(paren) - data) : size);
-	linear::spend(md, paren ? static_cast<size_t>(static_cast<const uint8_t *>(paren) - data) : size);
+	const uint8_t *paren = find_counted(SCAN_LINK, data + 1, ')', size - 1);
+	linear::spend(md, paren ? static_cast<size_t>(paren - data) : size);
 	return !paren;
 }
 

@@ -8,6 +8,8 @@
 #define QUILLET_SCAN_COUNT_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 /* What the counted bytes were visited for. */
 enum scan_kind {
@@ -39,6 +41,15 @@ inline void count_scanned(scan_kind kind, size_t n)
 	(void)kind;
 	(void)n;
 #endif
+}
+
+/* memchr over the n bytes at p, counted for kind: the bytes up to and
+ * with the one found, or all n. */
+inline const uint8_t *find_counted(scan_kind kind, const uint8_t *p, uint8_t c, size_t n)
+{
+	const void *hit = n ? std::memchr(p, c, n) : nullptr;
+	count_scanned(kind, hit ? static_cast<size_t>(static_cast<const uint8_t *>(hit) - p) + 1 : n);
+	return static_cast<const uint8_t *>(hit);
 }
 
 } // namespace
