@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../tests/unit/parser_variants.h"
 #include "html.h"
 #include "markdown.h"
 #include "render_options.h"
@@ -38,13 +39,6 @@
 
 extern "C" unsigned long long ql__scanned_bytes[SCAN_KINDS];
 unsigned long long ql__scanned_bytes[SCAN_KINDS];
-
-extern "C" {
-struct ql_markdown *eager_ql_markdown_new(unsigned int extensions, size_t max_nesting,
-                                          const struct ql_callbacks *callbacks, void *opaque);
-void eager_ql_markdown_free(struct ql_markdown *md);
-void eager_ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md);
-}
 
 namespace {
 
@@ -63,16 +57,6 @@ const char *const kind_names[SCAN_KINDS] = {
  * power of two of the cost per byte. */
 constexpr size_t LEVELS = 48;
 __attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t cost_levels[9][SCAN_KINDS + 1][LEVELS];
-
-struct parser {
-	const char *name;
-	ql_markdown *(*create)(unsigned int, size_t, const ql_callbacks *, void *);
-	void (*destroy)(ql_markdown *);
-	void (*render)(buf *, const uint8_t *, size_t, ql_markdown *);
-};
-
-const parser library = {"library", ql_markdown_new, ql_markdown_free, ql_markdown_render};
-const parser eager = {"eager", eager_ql_markdown_new, eager_ql_markdown_free, eager_ql_markdown_render};
 
 using render_options::choice;
 
@@ -110,7 +94,7 @@ void report_levels(const unsigned long long *counts, size_t text, unsigned exten
 }
 
 /* Renders doc and holds its count to the bound. */
-void render_bounded(const parser &p, const char *renderer, const ql_callbacks &cb, void *opaque,
+void render_bounded(const variants::parser &p, const char *renderer, const ql_callbacks &cb, void *opaque,
                     const choice &c, const uint8_t *doc, size_t size)
 {
 	ql_markdown *md = p.create(c.extensions, c.max_nesting, &cb, opaque);
@@ -159,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	qlhtml_renderer(&html, &options, c.flags);
 	if (c.hook)
 		options.link_attr_hook = render_options::rel_hook;
-	for (const parser *p : {&library, &eager}) {
+	for (const variants::parser *p : {&variants::library(), &variants::eager()}) {
 		options.toc_anchor_count = 0;
 		render_bounded(*p, "html", html, &options, c, doc, doc_size);
 	}
@@ -167,6 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ql_callbacks toc;
 	html_render_options toc_options;
 	qlhtml_toc_renderer_for(&toc, &toc_options, c.flags);
-	render_bounded(library, "toc", toc, &toc_options, c, doc, doc_size);
+	render_bounded(variants::library(), "toc", toc, &toc_options, c, doc, doc_size);
 	return 0;
 }

@@ -4114,7 +4114,7 @@ bool nothing_closes_at(size_t closer, const uint8_t *d, closer_kind kind, uint8_
 	return closer >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
 }
 
-/* The same, closer being the first member of the closer set from x on. */
+/* The same, the closer set looked up from x on. */
 bool nothing_closes(const closer_tables &t, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
 {
 	return nothing_closes_at(t.closers->next(x), d, kind, c, x, end);
