@@ -12,12 +12,18 @@
 extern "C" {
 #endif
 
-/* The benchmark's configurations. */
+/* The benchmark's configurations.  The last three are the extension sets
+ * of the hostile-input bound (bench/bound): the four common extensions,
+ * every extension, and every extension with raw HTML and unsafe links
+ * refused. */
 enum bench_config {
 	BENCH_NO_EXTENSIONS = 0,
 	BENCH_ALL_EXTENSIONS = 1,
 	BENCH_TYPOGRAPHIC = 2, /* all extensions, then the typographic filter */
-	BENCH_CONFIGS = 3
+	BENCH_COMMON_EXTENSIONS = 3,
+	BENCH_EVERY_EXTENSION = 4,
+	BENCH_SAFE = 5,
+	BENCH_CONFIGS = 6
 };
 
 struct bench_peer {

@@ -40,6 +40,8 @@ static long render(const char *text, size_t size, int config)
 	unsigned flags = 0;
 	if (config != BENCH_NO_EXTENSIONS)
 		flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS;
+	if (config == BENCH_SAFE)
+		flags |= MD_FLAG_NOHTML;
 
 	/* Start at the input size, as an output of about that size is typical. */
 	struct sink out = {malloc(size ? size : 1), 0, size ? size : 1, 0};
@@ -56,7 +58,10 @@ static const struct bench_peer peer = {
 	"md4c " PEER_VERSION,
 	{"CommonMark dialect",
 	 "tables, strikethrough, permissive URL/e-mail/www autolinks (no superscript)",
-	 NULL},
+	 NULL,
+	 "tables, strikethrough, permissive URL/e-mail/www autolinks",
+	 "tables, strikethrough, permissive URL/e-mail/www autolinks (none of the others)",
+	 "tables, strikethrough, permissive URL/e-mail/www autolinks, raw HTML off"},
 	render,
 };
 

@@ -41,6 +41,17 @@
 
 namespace {
 
+constexpr unsigned COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH;
+constexpr unsigned EVERY_EXTENSION =
+	ALL_EXTENSION_BITS | EXT_NO_INTRA_EMPHASIS | EXT_LAX_HTML_BLOCKS | EXT_SPACE_HEADERS;
+
+/* Per configuration: the extensions, and the renderer flags on top of
+ * those the options give. */
+constexpr unsigned CONFIG_EXTENSIONS[BENCH_CONFIGS] = {
+	0, ALL_EXTENSION_BITS, ALL_EXTENSION_BITS, COMMON_EXTENSIONS, EVERY_EXTENSION, EVERY_EXTENSION,
+};
+constexpr unsigned CONFIG_FLAGS[BENCH_CONFIGS] = {0, 0, 0, 0, 0, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS};
+
 /* The nesting limit the quillet command uses, unless --max-nesting sets
  * another. */
 size_t max_nesting = BENCH_MAX_NESTING;
@@ -48,12 +59,19 @@ size_t max_nesting = BENCH_MAX_NESTING;
 /* Peer modules looked for beside the executable, in table order. */
 constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
 
-const char *const CONFIG_IDS[BENCH_CONFIGS] = {"none", "all", "smartypants"};
+const char *const CONFIG_IDS[BENCH_CONFIGS] = {"none", "all", "smartypants", "common", "every", "safe"};
 const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
 	"no extensions",
 	"all extensions",
 	"all extensions + typographic filter",
+	"the four common extensions",
+	"every extension",
+	"every extension, raw HTML and unsafe links refused",
 };
+
+/* Renderer flags quillet renders with in every configuration, as
+ * --safelinks asks. */
+unsigned extra_flags = 0;
 
 /* quillet through its C API, exactly as the quillet command drives it: an
  * output buffer growing by the input's size, the HTML renderer, a parser
@@ -61,10 +79,10 @@ const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
  * typographic configuration, the filter into a third buffer. */
 long render_quillet(const char *text, size_t size, int config)
 {
-	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSION_BITS;
+	const unsigned extensions = CONFIG_EXTENSIONS[config];
 	ql_callbacks callbacks;
 	html_render_options options;
-	qlhtml_renderer(&callbacks, &options, 0);
+	qlhtml_renderer(&callbacks, &options, CONFIG_FLAGS[config] | extra_flags);
 
 	buf *ob = bufnew(size);
 	if (!ob)
@@ -97,7 +115,10 @@ const bench_peer quillet_engine = {
 	"quillet " QL_VERSION,
 	{"no extensions",
 	 "-tables -fencedcode -autolink -strikethrough -superscript",
-	 "-tables -fencedcode -autolink -strikethrough -superscript -smartypants"},
+	 "-tables -fencedcode -autolink -strikethrough -superscript -smartypants",
+	 "-tables -fencedcode -autolink -strikethrough",
+	 "every extension, -nointraemphasis -laxhtmlblocks -spaceheaders included",
+	 "every extension, and quillet::html -safe"},
 	render_quillet,
 };
 
@@ -228,8 +249,10 @@ int convert_file(int config, size_t nesting, const char *path)
 
 struct run_options {
 	std::string corpus = QUILLET_BENCH_DEFAULT_CORPUS;
+	std::string yardstick;   /* a text timed in turn with the corpus */
 	int runs = 21;
-	bool configs[BENCH_CONFIGS] = {true, true, true};
+	bool fastest = false;    /* report the fastest run, not the median */
+	bool configs[BENCH_CONFIGS] = {true, true, true, false, false, false};
 	std::string engines;     /* comma-separated ids; empty: every one */
 	bool peers = true;       /* load the peer modules */
 	enum { THROUGHPUT, CALLGRIND, HEAP } mode = THROUGHPUT;
@@ -243,8 +266,11 @@ void usage(FILE *out)
 	std::fprintf(out,
 		"usage: quillet_bench ?option ...?\n"
 		"  --corpus FILE       the Markdown to render (default %s)\n"
+		"  --yardstick FILE    also time FILE, each run right after the corpus's (throughput only)\n"
 		"  --runs N            timed renders per engine and configuration (default 21)\n"
-		"  --config LIST       none,all,smartypants (default: all three)\n"
+		"  --fastest           report the fastest of the runs, not their median\n"
+		"  --config LIST       none,all,smartypants,common,every,safe (default: the first three)\n"
+		"  --safelinks         quillet refuses unsafe links in every configuration\n"
 		"  --engines LIST      quillet,md4c,cmark,cmark-gfm,discount (default: every one built)\n"
 		"  --no-peers          quillet only\n"
 		"  --max-nesting N     quillet's nesting limit, 1 to 1000 (default 16, the quillet command's)\n"
@@ -292,10 +318,16 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 		bool has_value = i + 1 < argc;
 		if (word == "--corpus" && has_value) {
 			s.corpus = argv[++i];
+		} else if (word == "--yardstick" && has_value) {
+			s.yardstick = argv[++i];
 		} else if (word == "--runs" && has_value) {
 			s.runs = std::atoi(argv[++i]);
 			if (s.runs < 1)
 				return false;
+		} else if (word == "--fastest") {
+			s.fastest = true;
+		} else if (word == "--safelinks") {
+			extra_flags |= HTML_FLAG_SAFE_LINKS;
 		} else if (word == "--config" && has_value) {
 			if (!parse_configs(argv[++i], s))
 				return false;
@@ -415,6 +447,7 @@ struct result {
 	const bench_peer *engine;
 	double value;  /* seconds, instructions or bytes, by mode */
 	long produced; /* HTML bytes */
+	double yardstick = 0; /* seconds for the --yardstick text, when there is one */
 };
 
 bool output_ok(const result &r, size_t input_size, bool require_output)
@@ -466,9 +499,11 @@ const result *find_result(const std::vector<result> &results, int config, const 
  * turns, so that a slow phase of a noisy machine is spread over all of
  * them; the median of the rounds counts.  In each turn an untimed render
  * comes before the timed one: a render right after another engine's runs
- * up to a fifth slower, on caches and a heap that engine left behind. */
+ * up to a fifth slower, on caches and a heap that engine left behind.  A
+ * yardstick text is timed the same way right after each timed render, so
+ * that the two figures share the machine's phases. */
 bool run_throughput(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
-                    const run_options &s, std::vector<result> &results)
+                    const std::vector<char> &yardstick, const run_options &s, std::vector<result> &results)
 {
 	for (int config = 0; config < BENCH_CONFIGS; ++config) {
 		if (!s.configs[config])
@@ -485,16 +520,25 @@ bool run_throughput(const std::vector<const bench_peer *> &engines, const std::v
 			active.push_back(engine);
 			produced.push_back(size);
 		}
-		std::vector<std::vector<double>> times(active.size());
+		std::vector<std::vector<double>> times(active.size()), yardstick_times(active.size());
 		for (int run = 0; run < s.runs; ++run) {
 			for (size_t i = 0; i < active.size(); ++i) {
 				long size;
 				seconds_of(active[i], text, config, size); /* untimed */
 				times[i].push_back(seconds_of(active[i], text, config, size));
+				if (!yardstick.empty()) {
+					seconds_of(active[i], yardstick, config, size); /* untimed */
+					yardstick_times[i].push_back(seconds_of(active[i], yardstick, config, size));
+				}
 			}
 		}
+		const auto summary = [&s](const std::vector<double> &values) {
+			if (values.empty())
+				return 0.0;
+			return s.fastest ? *std::min_element(values.begin(), values.end()) : median(values);
+		};
 		for (size_t i = 0; i < active.size(); ++i)
-			results.push_back({config, active[i], median(times[i]), produced[i]});
+			results.push_back({config, active[i], summary(times[i]), produced[i], summary(yardstick_times[i])});
 	}
 	return true;
 }
@@ -504,13 +548,14 @@ void print_throughput(const std::vector<result> &results, size_t input_size, con
 	double megabytes = static_cast<double>(input_size) / 1e6;
 	if (s.tsv) {
 		for (const result &r : results)
-			std::printf("throughput\t%s\t%s\t%zu\t%.6f\t%.2f\t%ld\n", CONFIG_IDS[r.config], r.engine->id,
-			            input_size, r.value, megabytes / r.value, r.produced);
+			std::printf("throughput\t%s\t%s\t%zu\t%.6f\t%.2f\t%ld\t%.6f\n", CONFIG_IDS[r.config], r.engine->id,
+			            input_size, r.value, megabytes / r.value, r.produced, r.yardstick);
 		return;
 	}
-	std::printf("throughput: median of %d runs; MB/s = 10^6 input bytes per second\n\n", s.runs);
-	std::printf("%-12s %-23s %10s %9s %13s %13s\n", "config", "engine", "median ms", "MB/s", "HTML bytes",
-	            "quillet is");
+	std::printf("throughput: %s of %d runs; MB/s = 10^6 input bytes per second\n\n", s.fastest ? "fastest" : "median",
+	            s.runs);
+	std::printf("%-12s %-23s %10s %9s %13s %13s\n", "config", "engine", s.fastest ? "fastest ms" : "median ms", "MB/s",
+	            "HTML bytes", "quillet is");
 	for (const result &r : results) {
 		const result *ours = quillet_result(results, r.config);
 		char ratio[32] = "";
@@ -520,6 +565,15 @@ void print_throughput(const std::vector<result> &results, size_t input_size, con
 		            r.value * 1e3, megabytes / r.value, r.produced, ratio);
 	}
 	std::printf("(\"quillet is\": quillet's throughput over the engine's, same configuration)\n");
+}
+
+/* Each engine's time for the corpus over its time for the yardstick. */
+void print_yardstick(const std::vector<result> &results)
+{
+	std::printf("\n%-12s %-23s %14s %16s\n", "config", "engine", "yardstick ms", "corpus/yardstick");
+	for (const result &r : results)
+		std::printf("%-12s %-23s %14.2f %16.2f\n", CONFIG_IDS[r.config], r.engine->name, r.yardstick * 1e3,
+		            r.value / r.yardstick);
 }
 
 /* Peers agree on the HTML size within a few per cent; a quillet output far
@@ -694,6 +748,11 @@ int main(int argc, char **argv)
 	processes.program = s.program;
 	processes.driver = executable_path();
 	processes.corpus = s.corpus;
+	std::vector<char> yardstick;
+	if (!s.yardstick.empty() && !read_file(s.yardstick, yardstick)) {
+		std::fprintf(stderr, "quillet_bench: cannot read %s: %s\n", s.yardstick.c_str(), std::strerror(errno));
+		return 1;
+	}
 
 	bool ok;
 	std::vector<const bench_peer *> engines = choose_engines(s, ok);
@@ -709,9 +768,11 @@ int main(int argc, char **argv)
 	std::vector<result> results;
 	switch (s.mode) {
 	case run_options::THROUGHPUT:
-		if (!run_throughput(engines, text, s, results))
+		if (!run_throughput(engines, text, yardstick, s, results))
 			return 1;
 		print_throughput(results, text.size(), s);
+		if (!s.tsv && !yardstick.empty())
+			print_yardstick(results);
 		if (!s.tsv) {
 			print_output_warning(results);
 			print_throughput_targets(results);

@@ -2,7 +2,8 @@
 #
 #   tclsh fuzz/seeds.tcl OUTDIR
 #
-# Writes OUTDIR/render, OUTDIR/smartypants and OUTDIR/scan.  The sources:
+# Writes OUTDIR/render, OUTDIR/smartypants, OUTDIR/scan and OUTDIR/work.
+# The sources:
 #   - every text that the tcltest files hand to [quillet markdown],
 #     [quillet::html] or [quillet smartypants]: each file runs in a safe
 #     interpreter where those commands record their arguments instead of
@@ -10,10 +11,14 @@
 #     the switches of a call become the option bytes of its render seed;
 #   - the string literals of the C API tests;
 #   - the hostile texts of the browser test, with and without -safe;
-#   - the Markdown files of the repository, block by block.
+#   - the Markdown files of the repository, block by block;
+#   - for the work target, every hostile family of bench/hostile at about
+#     WORK_SEED bytes under each of its extension sets, so that a search
+#     gone superlinear on one of them fails at once.
 # Inputs above MAX_SEED bytes are left out.
 
 set MAX_SEED 65536
+set WORK_SEED 4096
 
 set here [file dirname [file normalize [info script]]]
 set repo [file dirname $here]
@@ -82,7 +87,7 @@ proc option_bytes {switches} {
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.
-foreach target {render smartypants scan} {
+foreach target {render smartypants scan work} {
     set seeds($target) [dict create]
 }
 
@@ -191,6 +196,23 @@ proc markdown_pieces {path} {
     return $pieces
 }
 
+# The hostile families as work seeds; the corpus family is left out, the
+# repository's own Markdown standing in for it.
+proc add_hostile_families {} {
+    uplevel #0 [list source [file join $::repo bench hostile_families.tcl]]
+    foreach {family n unit body} $::families {
+        if {$family eq "corpus"} {
+            continue
+        }
+        set text [encoding convertto utf-8 [family_text $family [count_for_bytes $family $n $::WORK_SEED]]]
+        foreach set [family_sets $family] {
+            set command [family_command $family $set]
+            set switches [lrange $command [expr {[lindex $command 0] eq "quillet" ? 2 : 1}] end]
+            add_seed work [option_bytes $switches]$text
+        }
+    }
+}
+
 proc main {argv} {
     if {[llength $argv] != 1} {
         puts stderr "usage: tclsh seeds.tcl OUTDIR"
@@ -224,7 +246,9 @@ proc main {argv} {
         }
     }
 
-    foreach target {render smartypants scan} {
+    add_hostile_families
+
+    foreach target {render smartypants scan work} {
         set dir [file join $out $target]
         file delete -force $dir
         file mkdir $dir

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "scan_count.h"
+
 namespace {
 
 /* Byte classes of the POSIX locale, whatever locale the embedding program
@@ -68,6 +70,7 @@ size_t check_domain(const uint8_t *data, size_t size)
 		else if (!is_alnum(data[i]) && data[i] != '-')
 			break;
 	}
+	count_scanned(SCAN_AUTOLINK, i);
 
 	if (is_alnum(data[i - 1]) && dots > 0)
 		return i;
@@ -95,6 +98,7 @@ size_t autolink_delim(const uint8_t *data, size_t link_end)
 	if (link_end == 0)
 		return 0;
 
+	count_scanned(SCAN_AUTOLINK, link_end);
 	for (size_t i = 0; i < link_end; ++i)
 		if (data[i] == '<') {
 			link_end = i;
@@ -129,6 +133,7 @@ size_t autolink_delim(const uint8_t *data, size_t link_end)
 	uint8_t closer = data[link_end - 1];
 	uint8_t opener = opener_of(closer);
 	if (opener) {
+		count_scanned(SCAN_AUTOLINK, link_end);
 		size_t opening = 0;
 		size_t closing = 0;
 		for (size_t i = 0; i < link_end; ++i) {
@@ -149,6 +154,7 @@ size_t autolink_delim(const uint8_t *data, size_t link_end)
  * a "<" would scan on to the next white space, across all that follow. */
 size_t extend_to_space(const uint8_t *data, size_t link_end, size_t size)
 {
+	const size_t from = link_end;
 #if defined(QUILLET_PLAIN_SCANS)
 	while (link_end < size && !is_space(data[link_end]))
 		link_end++;
@@ -156,6 +162,7 @@ size_t extend_to_space(const uint8_t *data, size_t link_end, size_t size)
 	while (link_end < size && !is_space(data[link_end]) && data[link_end] != '<')
 		link_end++;
 #endif
+	count_scanned(SCAN_AUTOLINK, link_end - from);
 	return link_end;
 }
 
@@ -206,6 +213,7 @@ size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_
 	size_t back = 0;
 	while (back < offset && is_email_local_byte(data[-1 - static_cast<ptrdiff_t>(back)]))
 		back++;
+	count_scanned(SCAN_AUTOLINK, back);
 	if (back == 0)
 		return 0;
 
@@ -224,6 +232,7 @@ size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_
 			break;
 		}
 	}
+	count_scanned(SCAN_AUTOLINK, link_end);
 	if (link_end < 2 || ats != 1 || dots == 0)
 		return 0;
 
@@ -245,6 +254,7 @@ size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t 
 	size_t back = 0;
 	while (back < offset && is_alpha(data[-1 - static_cast<ptrdiff_t>(back)]))
 		back++;
+	count_scanned(SCAN_AUTOLINK, back);
 	if (!ql_autolink_issafe(data - back, size + back))
 		return 0;
 

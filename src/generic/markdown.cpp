@@ -24,6 +24,7 @@
 #include "autolink.h"
 #include "buffer_append.h"
 #include "html_internal.h"
+#include "scan_count.h"
 
 /* A reference definition, kept for the duration of one render. */
 struct link_ref {
@@ -151,12 +152,15 @@ constexpr size_t none = SIZE_MAX;
 
 /* Plain scanning a top-level span may do before its indexes are built:
  * a few times its length, so that ordinary text never pays for an index
- * and hostile text pays for plain scans only up to a constant factor. */
+ * and hostile text pays for plain scans only up to a constant factor.
+ * Past the first budget_span_cap bytes, which are no ordinary paragraph,
+ * the budget grows by one byte per byte: text whose searches are short
+ * then never spends it, text whose searches run far spends it at once,
+ * and either way a longer text of the same kind is scanned the same way,
+ * at the same cost per byte. */
 constexpr long long budget_per_byte = 4;
 constexpr long long budget_base = 256;
-/* A span longer than this is no ordinary paragraph: its budget stops
- * growing, and its indexes, paid for once, soon pay off. */
-constexpr size_t budget_span_cap = 65536;
+constexpr size_t budget_span_cap = 4096;
 
 /* An array on the heap that only grows; its content is not initialised. */
 template <typename T>
@@ -236,6 +240,7 @@ public:
 	{
 		if (!shape(size))
 			return false;
+		count_scanned(SCAN_INDEX_BUILD, size);
 		uint64_t *words = level_[0].get();
 		for (size_t w = 0; w < words_[0]; ++w)
 			words[w] = word_of(w);
@@ -251,6 +256,7 @@ public:
 	 * a table kept for the members only is indexed by it. */
 	size_t rank(size_t p) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		const size_t w = p / 64;
 		const uint64_t below = p % 64 ? level_[0][w] & ((uint64_t(1) << (p % 64)) - 1) : 0;
 		return ranks_[w] + count_bits(below);
@@ -267,11 +273,16 @@ public:
 	/* The first member at or after from, or none.  Past the last member
 	 * the answer is known at once: in hostile text the searches that find
 	 * nothing are the many. */
-	size_t next(size_t from) const { return from < end_ ? next_at(0, from) : none; }
+	size_t next(size_t from) const
+	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
+		return from < end_ ? next_at(0, from) : none;
+	}
 
 	/* The last member before before, or none. */
 	size_t prev(size_t before) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (before > size_)
 			before = size_;
 		return prev_at(0, before);
@@ -456,6 +467,7 @@ public:
 
 	bool find(uint64_t key, uint64_t *value) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (!slots_)
 			return false;
 		for (size_t i = home(key);; i = (i + 1) & mask_) {
@@ -473,6 +485,7 @@ public:
 	 * grow. */
 	bool put(uint64_t key, uint64_t value)
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if ((count_ + 1) * 2 > capacity_ && !grow())
 			return false;
 		store(key, value);
@@ -575,6 +588,7 @@ public:
 
 	uint64_t get(size_t pos) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		const size_t page = pos >> page_bits;
 		return page < page_count_ && pages_[page] ? pages_[page][pos & page_mask] : 0;
 	}
@@ -582,6 +596,7 @@ public:
 	/* False, and nothing stored, when the page cannot be had. */
 	bool put(size_t pos, uint64_t value)
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		const size_t page = pos >> page_bits;
 		if (page >= page_count_)
 			return false;
@@ -631,6 +646,7 @@ enum span_set_id : unsigned {
 	SET_AT,
 	SET_DOT,
 	SET_EMPH_CONSTRUCT,
+	SET_WORD_END,
 	SET_OPEN_BRACKET,
 	SET_DELIMITER,                 /* three sets, one per delimiter byte */
 	SET_CLOSER = SET_DELIMITER + 3, /* nine sets, per closer kind and byte */
@@ -681,8 +697,8 @@ struct span_index {
 	uint32_t memo_serial[MEMO_COUNT] = {};
 
 	/* What the emphasis search gathers of the tables above for each closer
-	 * kind and delimiter, kept as bytes by the section that reads them. */
-	uint64_t closer_cache[CLOSER_MEMOS][16];
+	 * kind and delimiter, placed here by the section that reads them. */
+	alignas(std::max_align_t) unsigned char closer_cache[CLOSER_MEMOS][128];
 	uint32_t closer_cache_serial[CLOSER_MEMOS] = {};
 
 	/* Where an emphasis search passing a position ended, per closer kind
@@ -781,7 +797,11 @@ public:
 		return ok_;
 	}
 
-	link_ref *find(uint32_t hash) const { return slot_of(hash).ref; }
+	link_ref *find(uint32_t hash) const
+	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
+		return slot_of(hash).ref;
+	}
 
 	uint32_t document = 0;
 
@@ -928,6 +948,13 @@ struct html_memo {
 
 namespace linear {
 
+/* The plain scanning a top-level span of size bytes may do. */
+inline long long span_budget(size_t size)
+{
+	const size_t head = size < budget_span_cap ? size : budget_span_cap;
+	return budget_base + budget_per_byte * static_cast<long long>(head) + static_cast<long long>(size - head);
+}
+
 /* Starts ix on the top-level span data[0 .. size). */
 inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 {
@@ -954,7 +981,7 @@ inline void open_span(span_index &ix, const uint8_t *data, size_t size)
 	if (size >= UINT32_MAX)
 		ix.budget = LLONG_MAX;
 	else
-		ix.budget = eager ? 0 : budget_base + budget_per_byte * static_cast<long long>(size < budget_span_cap ? size : budget_span_cap);
+		ix.budget = eager ? 0 : span_budget(size);
 	ix.deepest = 0;
 	ix.cut = false;
 	ix.frame = nullptr;
@@ -1564,7 +1591,7 @@ namespace {
  * processor can, and the last block is the one that ends at end, its bytes
  * before from masked off. */
 template <bool Other = false>
-inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
+inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 {
 	size_t i = from;
 #if defined(__SSE2__)
@@ -1589,6 +1616,14 @@ inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 	return i;
 }
 
+template <bool Other = false>
+inline size_t find_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
+{
+	const size_t at = scan_for_byte<Other>(data, from, end, c);
+	count_scanned(SCAN_LINES, (at < end ? at + 1 : end) - from);
+	return at;
+}
+
 /* The first position at or after from that is not a space, or end. */
 inline size_t skip_spaces(const uint8_t *data, size_t from, size_t end)
 {
@@ -1599,6 +1634,7 @@ inline size_t skip_spaces(const uint8_t *data, size_t from, size_t end)
  * processor can. */
 inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 {
+	count_scanned(SCAN_LINES, end);
 	size_t count = 0, i = 0;
 #if defined(__SSE2__)
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
@@ -1627,10 +1663,10 @@ size_t line_end(const uint8_t *data, size_t beg, size_t size)
 size_t is_empty(const uint8_t *data, size_t size)
 {
 	size_t i = 0;
-	for (; i < size && data[i] != '\n'; ++i)
-		if (data[i] != ' ')
-			return 0;
-	return i + 1;
+	while (i < size && data[i] == ' ')
+		++i;
+	count_scanned(SCAN_LINES, i + 1);
+	return i < size && data[i] != '\n' ? 0 : i + 1;
 }
 
 int is_hrule(const uint8_t *data, size_t size)
@@ -1972,7 +2008,9 @@ size_t parse_text_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		level = is_headerline(data + i, size - i);
 		if (level)
 			break;
-		if (interrupts_paragraph(ob, md, data + i, size - i)) {
+		/* The first line was tried as each of those blocks already, by
+		 * the dispatch, before it fell to a paragraph. */
+		if (i > 0 && interrupts_paragraph(ob, md, data + i, size - i)) {
 			end = i;
 			break;
 		}
@@ -2370,8 +2408,8 @@ public:
 private:
 	size_t find(size_t pos) const
 	{
-		const void *hit = std::memchr(doc_ + pos, c_, end_ - pos);
-		return hit ? static_cast<size_t>(static_cast<const uint8_t *>(hit) - doc_) : end_;
+		const uint8_t *hit = find_counted(SCAN_LINES, doc_ + pos, c_, end_ - pos);
+		return hit ? static_cast<size_t>(hit - doc_) : end_;
 	}
 
 	const uint8_t *doc_;
@@ -2569,8 +2607,8 @@ namespace {
  * first "\n", or size when the run ends first. */
 size_t bytes_to_newline(const uint8_t *data, size_t size)
 {
-	const void *nl = std::memchr(data, '\n', size);
-	return nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) : size;
+	const uint8_t *nl = find_counted(SCAN_LINES, data, '\n', size);
+	return nl ? static_cast<size_t>(nl - data) : size;
 }
 
 /* End of the line starting at data: just past its "\n", or size. */
@@ -2874,10 +2912,10 @@ const uint8_t *find_html_close(const char *tag, ql_markdown *md, const uint8_t *
 	const size_t t = std::strlen(tag);
 	const uint8_t *p = from;
 	for (;;) {
-		const void *lt = std::memchr(p, '<', static_cast<size_t>(end - p));
+		const uint8_t *lt = find_counted(SCAN_LINES, p, '<', static_cast<size_t>(end - p));
 		if (!lt)
 			return nullptr;
-		p = static_cast<const uint8_t *>(lt);
+		p = lt;
 		/* A closing tag needs its name, its ">" and at least one more byte. */
 		if (static_cast<size_t>(end - p) <= t + 3)
 			return nullptr;
@@ -2951,10 +2989,10 @@ size_t html_comment_length(const uint8_t *data, size_t size)
 	if (size <= 5 || std::memcmp(data, "<!--", 4) != 0)
 		return 0;
 	for (size_t i = 5; i < size; ++i) {
-		const void *gt = std::memchr(data + i, '>', size - i);
+		const uint8_t *gt = find_counted(SCAN_LINES, data + i, '>', size - i);
 		if (!gt)
 			return 0;
-		i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
+		i = static_cast<size_t>(gt - data);
 		if (data[i - 2] == '-' && data[i - 1] == '-')
 			return blank_rest_of_line(data, size, i + 1);
 	}
@@ -2966,10 +3004,10 @@ size_t html_rule_length(const uint8_t *data, size_t size)
 {
 	if (size < 5 || (data[1] | 0x20) != 'h' || (data[2] | 0x20) != 'r')
 		return 0;
-	const void *gt = std::memchr(data + 3, '>', size - 3);
+	const uint8_t *gt = find_counted(SCAN_LINES, data + 3, '>', size - 3);
 	if (!gt)
 		return 0;
-	const size_t i = static_cast<size_t>(static_cast<const uint8_t *>(gt) - data);
+	const size_t i = static_cast<size_t>(gt - data);
 	return blank_rest_of_line(data, size, i + 1);
 }
 
@@ -3061,11 +3099,13 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 	for (; col < col_count && i < size; ++col, ++i) {
 		work_buffer cell(md, WORK_SPAN);
 
+		const size_t cell_from = i;
 		while (i < size && is_cell_space(data[i]))
 			i++;
 		const size_t cell_start = i;
 		while (i < size && data[i] != '|')
 			i++;
+		count_scanned(SCAN_LINES, i - cell_from);
 		size_t cell_end = i;
 		while (cell_end > cell_start && is_cell_space(data[cell_end - 1]))
 			cell_end--;
@@ -3165,6 +3205,7 @@ size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		while (i < size && data[i] != '\n')
 			if (data[i++] == '|')
 				pipes++;
+		count_scanned(SCAN_LINES, i - row_start);
 		if (pipes == 0 || i == size) {
 			i = row_start;
 			break;
@@ -3219,7 +3260,7 @@ constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '
 
 /* The first trigger byte at or after i, or size.  Ordinary text is the
  * common case, so bytes are looked up four at a time before the tail. */
-inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+inline size_t first_trigger(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
 	for (; i + 4 <= size; i += 4) {
 		if (active[data[i]])
@@ -3234,6 +3275,13 @@ inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i
 	while (i < size && !active[data[i]])
 		i++;
 	return i;
+}
+
+inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+{
+	const size_t at = first_trigger(active, data, i, size);
+	count_scanned(SCAN_WALK, (at < size ? at + 1 : size) - i);
+	return at;
 }
 
 /* A run of ordinary bytes, or one escaped byte, goes to normal_text as a
@@ -3276,12 +3324,6 @@ constexpr linear::byte_class delimiter_bytes[3] = {
 	linear::make_class([](uint8_t c) { return c == '_'; }),
 	linear::make_class([](uint8_t c) { return c == '~'; }),
 };
-/* What may follow a double delimiter's candidate and decide it. */
-constexpr linear::byte_class double_next_bytes[3] = {
-	linear::make_class([](uint8_t c) { return c == '*' || c == '`' || c == '['; }),
-	linear::make_class([](uint8_t c) { return c == '_' || c == '`' || c == '['; }),
-	linear::make_class([](uint8_t c) { return c == '~' || c == '`' || c == '['; }),
-};
 
 /* The class words of the word before, at and after the one being filled,
  * for sets whose members depend on a neighbouring byte; the set is filled
@@ -3312,6 +3354,24 @@ private:
 	const uint8_t *data_;
 	size_t size_;
 	const linear::byte_class &cls_;
+};
+
+/* The words of a set already built for the span, around the word being
+ * filled, for sets whose members depend on a neighbouring byte: reading
+ * them back costs less than classifying the bytes again. */
+class set_window {
+public:
+	explicit set_window(const linear::position_set *set, size_t size) : set_(set), words_((size + 63) / 64) {}
+
+	uint64_t at(size_t w) const { return w < words_ ? set_->word(w) : 0; }
+
+	/* The positions right after (before) a member. */
+	uint64_t after(size_t w) const { return linear::after_class(w ? at(w - 1) : 0, at(w)); }
+	uint64_t before(size_t w) const { return linear::before_class(at(w), at(w + 1)); }
+
+private:
+	const linear::position_set *set_;
+	size_t words_;
 };
 
 /* The bit of position 0 in word w, and that of the span's last byte. */
@@ -3354,6 +3414,7 @@ const linear::position_set *build_byte_set(linear::span_index &ix, unsigned id)
 	case linear::SET_CLOSE_PAREN: return of_class(close_paren_bytes);
 	case linear::SET_NON_BLANK: return of_class(non_blank_bytes);
 	case linear::SET_BLANK: return of_class(blank_bytes);
+	case linear::SET_WORD_END: return of_class(word_end_bytes);
 	case linear::SET_LINE_FEED: return of_class(line_feed_bytes);
 	case linear::SET_NON_BACKSLASH: return of_class(non_backslash_bytes);
 	case linear::SET_DOMAIN_BREAK: return of_class(domain_break_bytes);
@@ -3465,10 +3526,10 @@ private:
 /* One pass over the span: ordinary bytes are handed on in runs, and each
  * trigger byte goes to its handler.  A run is emitted even when empty (a
  * trigger at the start or right after a construct), except at the end.  A
- * declined trigger starts the next run.  Where runs may be joined, a
- * trigger its handler would decline at once is passed over as text, once
- * the span has declined many: text where every byte is a trigger then
- * costs no handler call per byte. */
+ * declined trigger starts the next run.  Where runs may be joined, empty
+ * runs are left out, and a trigger its handler would decline at once is
+ * passed over as text, once the span has declined many: text where every
+ * byte is a trigger then costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -3492,7 +3553,8 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 					triggers.pass(data[i]);
 				i = spans::skip_ordinary(triggers.active(), data, i + 1, size);
 			}
-		spans::put_text(ob, md, data + start, i - start);
+		if (i > start || !joins)
+			spans::put_text(ob, md, data + start, i - start);
 		if (i >= size)
 			return;
 
@@ -3534,6 +3596,7 @@ size_t entity_length(const uint8_t *data, size_t size)
 		end++;
 	while (end < size && spans::is_alnum(data[end]))
 		end++;
+	count_scanned(SCAN_TAG, end < size ? end + 1 : end);
 	return end < size && data[end] == ';' ? end + 1 : 0;
 }
 
@@ -3581,12 +3644,14 @@ struct backquote_runs {
 	/* The run that holds the backquote at pos. */
 	size_t run_at(size_t pos) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		return static_cast<size_t>(std::upper_bound(start, start + count, pos) - start) - 1;
 	}
 
 	/* The first run from run on that is at least n long, or none. */
 	size_t first_at_least(size_t run, size_t n) const
 	{
+		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (run >= count)
 			return linear::none;
 		size_t node = leaves + run;
@@ -3613,6 +3678,7 @@ bool build_backquote_runs(linear::span_index &ix)
 {
 	const uint8_t *data = ix.base;
 	const size_t size = ix.size;
+	count_scanned(SCAN_INDEX_BUILD, size);
 	/* Backquotes are rare: found with memchr. */
 	const auto next_backquote = [data, size](size_t p) {
 		const void *q = p < size ? std::memchr(data + p, '`', size - p) : nullptr;
@@ -3701,6 +3767,7 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 		closing = data[end] == '`' ? closing + 1 : 0;
 		end++;
 	}
+	count_scanned(SCAN_CODESPAN, end);
 	linear::spend(md, end);
 	return closing < n ? 0 : end;
 }
@@ -3757,13 +3824,16 @@ struct emph_search_step {
  * passed over unexamined. */
 emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, uint8_t c)
 {
+	const size_t from = i;
 	size_t delims = 0;
 	while (i < size && data[i] == '`') {
 		i++;
 		delims++;
 	}
-	if (i >= size)
+	if (i >= size) {
+		count_scanned(SCAN_EMPHASIS, i - from);
 		return {i, 0, true};
+	}
 
 	size_t tmp = 0;
 	size_t closing = 0;
@@ -3771,9 +3841,12 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
 		if (!tmp && data[i] == c)
 			tmp = i;
 		closing = data[i] == '`' ? closing + 1 : 0;
-		if (++i >= size)
+		if (++i >= size) {
+			count_scanned(SCAN_EMPHASIS, i - from);
 			return {i, tmp, true};
+		}
 	}
+	count_scanned(SCAN_EMPHASIS, i + 1 - from);
 	return {i + 1, 0, false};
 }
 
@@ -3782,10 +3855,15 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
  * size when there is none. */
 size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &tmp)
 {
-	while (i < size && data[i] != close) {
-		if (!tmp && data[i] == c)
-			tmp = i;
-		i++;
+	/* An unclosed bracket makes this read to the span's end: the two
+	 * bytes are looked for with memchr. */
+	const size_t from = i;
+	const uint8_t *found = i < size ? find_counted(SCAN_EMPHASIS, data + i, close, size - i) : nullptr;
+	i = found ? static_cast<size_t>(found - data) : size;
+	if (!tmp && i > from) {
+		const void *delimiter = std::memchr(data + from, c, i - from);
+		if (delimiter)
+			tmp = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
 	}
 	return i;
 }
@@ -3801,8 +3879,10 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 	i = scan_bracket_part(data, i + 1, size, ']', c, tmp);
 	if (i < size)
 		i++;
+	const size_t blanks = i;
 	while (i < size && is_blank(data[i]))
 		i++;
+	count_scanned(SCAN_EMPHASIS, i - blanks);
 	if (i >= size)
 		return {i, tmp, true};
 
@@ -3824,20 +3904,29 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 
 /* Position of the next closing candidate for the delimiter c, skipping code
  * spans and link-like brackets; 0 when there is none.  Position 0 is the
- * byte the caller stands on and is never examined. */
-size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
+ * byte the caller stands on and is never examined.  *read is set to how
+ * many bytes from data on the search looked at: a candidate remembered
+ * inside a code span or bracket is returned only after the search has
+ * read on to the span's end, or to the byte after the bracket, and that
+ * is what the search cost. */
+size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 {
 	size_t i = 1;
+	*read = size;
 	if (size <= 1)
 		return 0;
 
 	while (i < size) {
+		const size_t from = i;
 		while (i < size && !spans::stops_emph_search(data[i], c))
 			i++;
+		count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 		if (i >= size)
 			return 0;
-		if (data[i] == c)
+		if (data[i] == c) {
+			*read = i + 1;
 			return i;
+		}
 		if (data[i - 1] == '\\') {
 			i++;
 			continue;
@@ -3845,8 +3934,10 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c)
 
 		const spans::emph_search_step step = data[i] == '`' ? spans::skip_emph_codespan(data, i, size, c)
 		                                                    : spans::skip_emph_bracket(data, i, size, c);
-		if (step.ended)
+		if (step.ended) {
+			*read = step.i < size ? step.i + 1 : size;
 			return step.tmp;
+		}
 		i = step.i;
 	}
 	return 0;
@@ -3890,7 +3981,9 @@ struct closer_tables {
  * or digit); a double one stops where the byte after it decides (another
  * delimiter closes, or a backquote or bracket is passed over unexamined);
  * a triple one must not follow a blank.  Candidates at the span's last
- * byte are decided by the search itself. */
+ * byte are decided by the search itself.  The closer sets are made from
+ * the words of the delimiter, blank and word-end sets, built once for all
+ * kinds. */
 bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
 {
 	const uint8_t *d = ix.base;
@@ -3899,39 +3992,37 @@ bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bo
 	const unsigned closer_set = linear::SET_CLOSER + 3 * kind + slot;
 
 	const linear::byte_class &delimiter = delimiter_bytes[slot];
+	t->delimiters = linear::span_set(ix, linear::SET_DELIMITER + slot,
+	                                 [d, size, &delimiter](size_t w) { return linear::class_word(d, size, w, delimiter); });
+	const linear::position_set *blanks = byte_set(ix, linear::SET_BLANK);
+	const linear::position_set *word_ends = no_intra ? byte_set(ix, linear::SET_WORD_END) : blanks;
+	if (!t->delimiters || !blanks || !word_ends)
+		return false;
+	const set_window delimiters(t->delimiters, size), blank(blanks, size), end(word_ends, size);
 	if (kind == CLOSE_SINGLE) {
-		t->closers = linear::span_set(ix, closer_set, [d, size, no_intra, &delimiter,
-		                                               blank = class_window(d, size, blank_bytes),
-		                                               end = class_window(d, size, word_end_bytes)](size_t w) mutable {
-			blank.advance(w);
-			uint64_t word = linear::class_word(d, size, w, delimiter) & ~blank.after() & ~first_bit(w);
-			if (no_intra) {
-				end.advance(w);
-				word &= end.before() | last_bit(size, w);
-			}
+		t->closers = linear::span_set(ix, closer_set, [size, no_intra, delimiters, blank, end](size_t w) {
+			uint64_t word = delimiters.at(w) & ~blank.after(w) & ~first_bit(w);
+			if (no_intra)
+				word &= end.before(w) | last_bit(size, w);
 			return word;
 		});
 	} else if (kind == CLOSE_DOUBLE) {
-		t->closers = linear::span_set(ix, closer_set, [d, size, &delimiter,
-		                                               next = class_window(d, size, double_next_bytes[slot])](size_t w) mutable {
-			next.advance(w);
-			return linear::class_word(d, size, w, delimiter) & next.before();
+		t->closers = linear::span_set(ix, closer_set, [delimiters, constructs = class_window(d, size, construct_bytes)](
+		                                                  size_t w) mutable {
+			constructs.advance(w);
+			return delimiters.at(w) & (delimiters.before(w) | constructs.before());
 		});
 	} else {
-		t->closers = linear::span_set(ix, closer_set, [d, size, &delimiter,
-		                                               blank = class_window(d, size, blank_bytes)](size_t w) mutable {
-			blank.advance(w);
-			return linear::class_word(d, size, w, delimiter) & ~blank.after() & ~first_bit(w);
+		t->closers = linear::span_set(ix, closer_set, [delimiters, blank](size_t w) {
+			return delimiters.at(w) & ~blank.after(w) & ~first_bit(w);
 		});
 	}
 	t->constructs = byte_set(ix, linear::SET_EMPH_CONSTRUCT);
-	t->delimiters = linear::span_set(ix, linear::SET_DELIMITER + slot,
-	                                 [d, size, &delimiter](size_t w) { return linear::class_word(d, size, w, delimiter); });
 	t->close_brackets = byte_set(ix, linear::SET_CLOSE_BRACKET);
 	t->close_parens = byte_set(ix, linear::SET_CLOSE_PAREN);
 	t->non_blank = byte_set(ix, linear::SET_NON_BLANK);
-	if (!t->closers || !t->constructs || !t->delimiters || !t->close_brackets || !t->close_parens ||
-	    !t->non_blank || !get_backquote_runs(ix, &t->runs))
+	if (!t->closers || !t->constructs || !t->close_brackets || !t->close_parens || !t->non_blank ||
+	    !get_backquote_runs(ix, &t->runs))
 		return false;
 	/* The points a search passes: constructs and rejected candidates. */
 	t->points = linear::span_set(ix, linear::SET_EMPH_POINT + slot, [constructs = t->constructs,
@@ -3943,19 +4034,27 @@ bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bo
 
 static_assert(sizeof(closer_tables) <= sizeof(linear::span_index::closer_cache[0]), "closer tables fit their cache");
 
-/* The tables of one closer kind and delimiter, gathered once per span. */
-bool get_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
+/* The tables of one closer kind and delimiter built for the span and
+ * placed in its cache slot; null when they cannot be built. */
+const closer_tables *cache_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra,
+                                         unsigned slot)
+{
+	closer_tables t;
+	if (!build_closer_tables(ix, kind, c, no_intra, &t))
+		return nullptr;
+	ix.closer_cache_serial[slot] = ix.serial;
+	return new (ix.closer_cache[slot]) closer_tables(t);
+}
+
+/* The tables of one closer kind and delimiter, gathered once per span;
+ * null when they cannot be built.  Searches ask for them at every
+ * opener, so the cached answer is a lookup. */
+inline const closer_tables *get_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra)
 {
 	const unsigned slot = 3 * kind + delimiter_slot(c);
-	if (ix.closer_cache_serial[slot] == ix.serial) {
-		std::memcpy(t, ix.closer_cache[slot], sizeof *t);
-		return true;
-	}
-	if (!build_closer_tables(ix, kind, c, no_intra, t))
-		return false;
-	std::memcpy(ix.closer_cache[slot], t, sizeof *t);
-	ix.closer_cache_serial[slot] = ix.serial;
-	return true;
+	if (ix.closer_cache_serial[slot] == ix.serial)
+		return std::launder(reinterpret_cast<const closer_tables *>(ix.closer_cache[slot]));
+	return cache_closer_tables(ix, kind, c, no_intra, slot);
 }
 
 /* The first delimiter in [from, limit), or none. */
@@ -4007,12 +4106,18 @@ construct_step step_over_construct(const closer_tables &t, const uint8_t *d, siz
 }
 
 /* Whether a search of kind for c from x on, under the span end end, finds
- * nothing whatever it passes: every candidate the loop could take is in
- * the closer set, but for one on the span's last byte, which the search
- * judges itself. */
+ * nothing whatever it passes, closer being the first member of the closer
+ * set from x on: every candidate the loop could take is in that set, but
+ * for one on the span's last byte, which the search judges itself. */
+bool nothing_closes_at(size_t closer, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
+{
+	return closer >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
+}
+
+/* The same, the closer set looked up from x on. */
 bool nothing_closes(const closer_tables &t, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
 {
-	return t.closers->next(x) >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
+	return nothing_closes_at(t.closers->next(x), d, kind, c, x, end);
 }
 
 /* The indexed search of one closer kind under one span end. */
@@ -4027,16 +4132,19 @@ public:
 	}
 
 	/* The closer the loop finds when its first find_emph_char examines
-	 * from x on, or none, remembered at every point passed. */
+	 * from x on, or none, remembered at every point passed when it passed
+	 * more than one: a search that ends at its first point costs no more
+	 * than a look at the memo would. */
 	size_t find(size_t x)
 	{
 		path_length_ = 0;
-		if (nothing_closes(t_, d_, kind_, c_, x, end_))
+		const size_t closer = t_.closers->next(x);
+		if (nothing_closes_at(closer, d_, kind_, c_, x, end_))
 			return linear::none;
-		const size_t found = walk(x);
+		const size_t found = walk(x, closer);
 		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
 		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
-		if (memo_)
+		if (memo_ && path_length_ > 1)
 			for (size_t i = 0; i < path_length_; ++i)
 				memo_->put(path_[i], value);
 		return found;
@@ -4092,13 +4200,16 @@ private:
 		return false;
 	}
 
-	size_t walk(size_t x)
+	/* The walk from x, closer being the first member of the closer set
+	 * from there, which find has looked up already. */
+	size_t walk(size_t x, size_t closer)
 	{
 		size_t found = linear::none;
-		for (;;) {
+		for (bool first = true;; first = false) {
 			if (x >= end_)
 				return linear::none;
-			const size_t closer = t_.closers->next(x);
+			if (!first)
+				closer = t_.closers->next(x);
 			const size_t construct = t_.constructs->next(x);
 			size_t pos = closer < construct ? closer : construct;
 			if (kind_ != CLOSE_TRIPLE && d_[end_ - 1] == c_ && pos >= end_ - 1) {
@@ -4167,12 +4278,12 @@ size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c,
 	 * true, with *closer set as find_closer returns it. */
 	const auto indexed = [=](size_t from, size_t *closer) {
 		linear::span_index *ix = linear::indexed(md);
-		closer_tables t;
 		const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
-		if (!ix || !get_closer_tables(*ix, kind, c, no_intra, &t))
+		const closer_tables *t = ix ? get_closer_tables(*ix, kind, c, no_intra) : nullptr;
+		if (!t)
 			return false;
 		const size_t base = static_cast<size_t>(data - ix->base);
-		closer_search search(*ix, t, kind, c, no_intra, base + size);
+		closer_search search(*ix, *t, kind, c, no_intra, base + size);
 		const size_t found = search.find(base + from);
 		*closer = found == linear::none ? 0 : found - base;
 		return true;
@@ -4183,11 +4294,12 @@ size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c,
 	return plain(indexed);
 }
 
-/* find_emph_char, its cost charged to the span's plain budget. */
+/* find_emph_char, what it read charged to the span's plain budget. */
 size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c)
 {
-	const size_t len = find_emph_char(data, size, c);
-	linear::spend(md, len ? len : size);
+	size_t read;
+	const size_t len = find_emph_char(data, size, c, &read);
+	linear::spend(md, read);
 	return len;
 }
 
@@ -4347,12 +4459,13 @@ bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
 	if (run == 0)
 		return true;
 	linear::span_index *ix = linear::indexed(md);
-	spans::closer_tables t;
 	const spans::closer_kind kind = closer_of_run[run - 1];
-	if (!ix || !spans::get_closer_tables(*ix, kind, data[0], (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0, &t))
+	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+	const spans::closer_tables *t = ix ? spans::get_closer_tables(*ix, kind, data[0], no_intra) : nullptr;
+	if (!t)
 		return false;
 	const size_t at = static_cast<size_t>(data - ix->base);
-	return spans::nothing_closes(t, ix->base, kind, data[0], at + run + 1, at + size);
+	return spans::nothing_closes(*t, ix->base, kind, data[0], at + run + 1, at + size);
 }
 
 /* Whether no run of data[0]'s delimiter from data on can find a closer of
@@ -4369,8 +4482,8 @@ bool no_emphasis_closes_after(ql_markdown *md, linear::span_index &ix, const uin
 	for (spans::closer_kind kind : {spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE, spans::CLOSE_TRIPLE}) {
 		if (c == '~' && kind != spans::CLOSE_DOUBLE)
 			continue;
-		spans::closer_tables t;
-		if (!spans::get_closer_tables(ix, kind, c, no_intra, &t) || at + 1 < t.closers->end())
+		const spans::closer_tables *t = spans::get_closer_tables(ix, kind, c, no_intra);
+		if (!t || at + 1 < t->closers->end())
 			return false;
 	}
 	return true;
@@ -4436,15 +4549,19 @@ void unscape_text(buf *ob, const buf *src)
 template <typename Stop>
 size_t scan_escaped(const uint8_t *data, size_t i, size_t size, Stop is_stop)
 {
+	const size_t from = i;
 	while (i < size) {
 		if (data[i] == '\\') {
 			i += 2;
 			continue;
 		}
-		if (is_stop(data[i]))
+		if (is_stop(data[i])) {
+			count_scanned(SCAN_LINK, i + 1 - from);
 			return i;
+		}
 		i++;
 	}
+	count_scanned(SCAN_LINK, size > from ? size - from : 0);
 	return size;
 }
 
@@ -4478,6 +4595,7 @@ public:
 		size_t j = i;
 		while (j < size_ && !member(j))
 			j++;
+		count_scanned(SCAN_LINK, (j < size_ ? j + 1 : j) - (i < j ? i : j));
 		linear::spend(md_, j - (i < j ? i : j));
 		return j;
 	}
@@ -4509,6 +4627,7 @@ public:
 		size_t e = end;
 		while (e > from && is_link_space(data_[e - 1]))
 			e--;
+		count_scanned(SCAN_LINK, end - e + 1);
 		linear::spend(md_, end - e);
 		return e;
 	}
@@ -4563,10 +4682,13 @@ size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
 		} else if (data[i] == '[') {
 			level++;
 		} else if (data[i] == ']') {
-			if (--level == 0)
+			if (--level == 0) {
+				count_scanned(SCAN_LINK, i);
 				return i;
+			}
 		}
 	}
+	count_scanned(SCAN_LINK, size);
 	return 0;
 }
 
@@ -4587,6 +4709,7 @@ bool build_bracket_partners(linear::span_index &ix)
 	linear::heap_array<uint64_t> waiting;
 	if (!partner.reserve(opens->count() + 1) || !waiting.reserve(opens->count() + 1))
 		return false;
+	count_scanned(SCAN_INDEX_BUILD, ix.size);
 
 	size_t open = 0, rank = 0;
 	int64_t level = 0;
@@ -4664,7 +4787,7 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 	}
 	/* A text with no "]" after its "[" has no end, however its brackets
 	 * nest: searched for at once, it is charged as the scan would be. */
-	if (scan.size() < 2 || !std::memchr(scan.data() + 1, ']', scan.size() - 1)) {
+	if (scan.size() < 2 || !find_counted(SCAN_LINK, scan.data() + 1, ']', scan.size() - 1)) {
 		scan.spend(scan.size());
 		return 0;
 	}
@@ -4733,6 +4856,7 @@ bool build_hash_checkpoints(linear::span_index &ix)
 	auto &kept = ix.arrays[linear::ARRAY_FOLDED_COUNT];
 	if (!plain.reserve(count) || !folded.reserve(count) || !kept.reserve(count))
 		return false;
+	count_scanned(SCAN_INDEX_BUILD, size);
 	uint32_t h = 0, fh = 0, fc = 0;
 	for (size_t p = 0;; ++p) {
 		if (p % hash_stride == 0) {
@@ -4793,6 +4917,7 @@ uint32_t indexed_identifier_hash(const linear::span_index &ix, size_t a, size_t 
  * copying it. */
 uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
 {
+	count_scanned(SCAN_LINK, size);
 	uint32_t h = 0;
 	if (!fold) {
 		for (size_t i = 0; i < size; ++i)
@@ -5056,8 +5181,8 @@ bool link_unwanted(ql_markdown *md, const uint8_t *data, size_t offset, size_t s
 		return false;
 	if (linear::indexed(md))
 		return indexed_none_after(md, data, 1, size, linear::SET_CLOSE_PAREN);
-	const void *paren = std::memchr(data + 1, ')', size - 1);
-	linear::spend(md, paren ? static_cast<size_t>(static_cast<const uint8_t *>(paren) - data) : size);
+	const uint8_t *paren = find_counted(SCAN_LINK, data + 1, ')', size - 1);
+	linear::spend(md, paren ? static_cast<size_t>(paren - data) : size);
 	return !paren;
 }
 
@@ -5209,17 +5334,20 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 		return 0;
 	while (i < size && (is_alnum_byte(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
 		i++;
+	count_scanned(SCAN_TAG, i);
 	if (i >= size)
 		return 0;
 
 	if (data[i] == '@') {
 		size_t at_signs = 0;
-		for (size_t j = i; j < size; ++j) {
+		size_t j = i;
+		for (; j < size; ++j) {
 			uint8_t c = data[j];
 			if (c == '@') {
 				at_signs++;
 			} else if (c == '>') {
 				if (at_signs == 1) {
+					count_scanned(SCAN_TAG, j - i);
 					*kind = AUTOLINK_EMAIL;
 					return j + 1;
 				}
@@ -5228,6 +5356,7 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 				break;
 			}
 		}
+		count_scanned(SCAN_TAG, j - i);
 	}
 
 	/* A scheme needs two bytes, or one after a "/", before its ":". */
@@ -5348,6 +5477,7 @@ bool email_cannot_match(const span_scans &scan)
 			else if (data[end] == '.')
 				dots++;
 		}
+		count_scanned(SCAN_AUTOLINK, end);
 		scan.spend(end);
 		return end < 2 || at_signs != 1 || dots == 0;
 	}

@@ -208,6 +208,19 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 	if (!ob || ob->capacity < hint)
 		bufgrow(ob, hint);
 
+	/* Most runs between triggers are a few bytes with nothing to escape:
+	 * one append, where the room is there, without the block search. */
+	if (size < 16 && ob && ob->capacity - ob->size >= size) {
+		size_t k = 0;
+		while (k < size && HTML_ESCAPE_TABLE[src[k]] == 0)
+			k++;
+		if (k == size) {
+			copy_bytes(ob->data + ob->size, src, size);
+			ob->size += size;
+			return;
+		}
+	}
+
 	size_t i = 0;
 	while (i < size) {
 		/* A full buffer would drop each of the appends left: they are

@@ -184,6 +184,19 @@ std::vector<std::string> hostile_documents()
 		repeat("^", 200) + " a",
 		repeat("&a", 200),
 		repeat("a  \n", 100),
+		/* Openers whose closer search reads past an unclosed bracket (or
+		 * "(") to the span's end before it returns the delimiter seen
+		 * inside: the plain loop runs out of budget part way, also in
+		 * the middle of a run of candidates that the intra-word rule
+		 * rejects. */
+		repeat("*a [b*", 200),
+		repeat("__a ![b__", 120),
+		repeat("***a [b***", 100),
+		repeat("~~a [b~~", 120),
+		repeat("*a [b", 240),
+		repeat("_a ![b", 200),
+		repeat("*a [b] (c*", 120),
+		repeat("**a `b", 150) + "**",
 	};
 	std::string shrinking;
 	for (size_t run = 25; run > 0; --run)

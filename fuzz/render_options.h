@@ -1,0 +1,77 @@
+/* The option bytes shared by the fuzz targets that render documents
+ * (render, work): the first five bytes of an input choose the parser's
+ * extensions, the renderer's flags, the nesting limit and the extras, so
+ * that both targets draw the same configurations from the same seeds. */
+#ifndef QUILLET_FUZZ_RENDER_OPTIONS_H
+#define QUILLET_FUZZ_RENDER_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "html.h"
+#include "markdown.h"
+
+namespace render_options {
+
+/* The renderer flags, one per bit of the second option byte. */
+constexpr unsigned int flag_bits[8] = {
+	HTML_FLAG_SKIP_HTML, HTML_FLAG_SKIP_STYLE, HTML_FLAG_SKIP_IMAGES, HTML_FLAG_SKIP_LINKS,
+	HTML_FLAG_SAFE_LINKS, HTML_FLAG_TOC, HTML_FLAG_HARD_WRAP, HTML_FLAG_XHTML,
+};
+
+/* Bit 6 of the nesting byte, which the limit leaves unused. */
+constexpr uint8_t SAFE_URLS_BIT = 0x40;
+
+struct choice {
+	unsigned int extensions = 0;
+	unsigned int flags = 0;
+	size_t max_nesting = 16;
+	bool hook = false;
+	bool smartypants = false;
+	unsigned refuse = 0;
+	bool slug_ids = false;
+};
+
+constexpr size_t OPTION_BYTES = 5;
+
+/* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
+ * when its top bit is set) and in bit 6 the address policy; bit 0 the link
+ * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
+ * REFUSE_* bits; bit 0 slug ids for the headers and the contents list. */
+inline choice read_choice(const uint8_t *data)
+{
+	choice c;
+	c.extensions = data[0];
+	for (int bit = 0; bit < 8; ++bit)
+		if (data[1] & (1u << bit))
+			c.flags |= flag_bits[bit];
+	c.max_nesting = (data[2] & 0x80) ? 300 : (data[2] & 0x3f) + 1u;
+	if (data[2] & SAFE_URLS_BIT)
+		c.flags |= HTML_FLAG_SAFE_URLS;
+	c.hook = data[3] & 1;
+	c.smartypants = data[3] & 2;
+	c.refuse = data[3] >> 2;
+	c.slug_ids = data[4] & 1;
+	return c;
+}
+
+/* The link hook the extras bit installs. */
+inline void rel_hook(buf *ob, const buf *, void *)
+{
+	static const char rel[] = " rel=\"nofollow\"";
+	bufput(ob, rel, sizeof rel - 1);
+}
+
+/* The buffers a pool holds: one per level of the deepest nesting it has
+ * seen. */
+inline size_t pool_buffers(const stack &pool)
+{
+	size_t n = 0;
+	for (size_t i = 0; i < pool.capacity; ++i)
+		n += pool.items[i] != nullptr;
+	return n;
+}
+
+} // namespace render_options
+
+#endif

@@ -1,0 +1,156 @@
+/* Fuzz target: the work bound.  The parser is compiled here with its scans
+ * counted (QUILLET_COUNT_SCANS): every search and skip routine adds the
+ * bytes it visits, and every lookup in a span's index counts one.  A
+ * render whose count passes
+ *
+ *     K * (input + output) + D * depth * input + C
+ *
+ * aborts, with the count of each kind of scan.  The input is the document;
+ * the output the HTML rendered; the depth the deepest nesting the render
+ * reached (the buffers its two pools hold afterwards), since each level of
+ * a nested construct walks its content once more.  A scan that goes
+ * quadratic passes the bound at a few kilobytes, far below the length that
+ * would stall a render.
+ *
+ * The option bytes are those of the render target (render_options.h):
+ * extensions, renderer flags, nesting limit and address policy, and in the
+ * fourth byte the link hook; the callbacks that refuse and the typographic
+ * pass are left out, the HTML renderer refusing only what it refuses of
+ * itself.  Each document is rendered by the library, by the
+ * build that uses its indexes from the first scan on (so the indexed paths
+ * are bounded at small sizes too), and through the contents renderer.
+ *
+ * The fuzzer is also led towards costly inputs: the ratio of each kind's
+ * count to the text's size is reported as extra coverage, a new feature
+ * for every quarter power of two it reaches, apart for each extension the
+ * input turns on, so inputs that cost more per byte under any extension
+ * are kept and grown. */
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../tests/unit/parser_variants.h"
+#include "html.h"
+#include "markdown.h"
+#include "render_options.h"
+#include "scan_count.h"
+
+extern "C" unsigned long long ql__scanned_bytes[SCAN_KINDS];
+unsigned long long ql__scanned_bytes[SCAN_KINDS];
+
+namespace {
+
+/* The bound's constants, measured on the real-world corpus and the
+ * hostile families (docs/robustness.md gives the figures). */
+constexpr double K = 48;
+constexpr double D = 4;
+constexpr double C = 4096;
+
+const char *const kind_names[SCAN_KINDS] = {
+	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query",
+};
+
+/* libFuzzer reads this section as coverage: per extension bit (and one
+ * for none) and per kind of scan and all kinds, one counter per quarter
+ * power of two of the cost per byte. */
+constexpr size_t LEVELS = 48;
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t cost_levels[9][SCAN_KINDS + 1][LEVELS];
+
+using render_options::choice;
+
+/* The deepest nesting the render reached, as the pools keep it. */
+size_t buffers_held(const ql_markdown *md)
+{
+	return render_options::pool_buffers(md->work_bufs[WORK_BLOCK]) + render_options::pool_buffers(md->work_bufs[WORK_SPAN]);
+}
+
+unsigned long long total(const unsigned long long *counts)
+{
+	unsigned long long sum = 0;
+	for (size_t k = 0; k < SCAN_KINDS; ++k)
+		sum += counts[k];
+	return sum;
+}
+
+/* Reports the cost per byte of each kind, and of all, to the fuzzer,
+ * under each extension the render had. */
+void report_levels(const unsigned long long *counts, size_t text, unsigned extensions)
+{
+	for (size_t k = 0; k <= SCAN_KINDS; ++k) {
+		const double per_byte = double(k < SCAN_KINDS ? counts[k] : total(counts)) / double(text + 64);
+		if (per_byte < 1)
+			continue;
+		size_t level = static_cast<size_t>(4 * std::log2(per_byte));
+		if (level >= LEVELS)
+			level = LEVELS - 1;
+		if (extensions == 0)
+			cost_levels[8][k][level] = 1;
+		for (unsigned bit = 0; bit < 8; ++bit)
+			if (extensions & (1u << bit))
+				cost_levels[bit][k][level] = 1;
+	}
+}
+
+/* Renders doc and holds its count to the bound. */
+void render_bounded(const variants::parser &p, const char *renderer, const ql_callbacks &cb, void *opaque,
+                    const choice &c, const uint8_t *doc, size_t size)
+{
+	ql_markdown *md = p.create(c.extensions, c.max_nesting, &cb, opaque);
+	if (!md)
+		return;
+	buf *ob = bufnew(64);
+	for (unsigned long long &count : ql__scanned_bytes)
+		count = 0;
+	p.render(ob, doc, size, md);
+
+	unsigned long long counts[SCAN_KINDS];
+	for (size_t k = 0; k < SCAN_KINDS; ++k)
+		counts[k] = ql__scanned_bytes[k];
+	const size_t output = ob->size;
+	const size_t depth = buffers_held(md);
+	bufrelease(ob);
+	p.destroy(md);
+
+	report_levels(counts, size + output, c.extensions);
+	const double visited = double(total(counts));
+	const double bound = K * double(size + output) + D * double(depth) * double(size) + C;
+	if (std::getenv("QUILLET_SCAN_REPORT") || visited > bound) {
+		std::fprintf(stderr, "%s %s, %s renderer: extensions %u, flags %u, nesting %zu: input %zu, output %zu, "
+		             "depth %zu: %.0f visited, %.2f per byte of input and output, bound %.0f\n",
+		             visited > bound ? "property failed: work bound:" : "scans:", p.name, renderer, c.extensions, c.flags,
+		             c.max_nesting, size, output, depth, visited, visited / double(size + output + 1), bound);
+		for (size_t k = 0; k < SCAN_KINDS; ++k)
+			std::fprintf(stderr, "  %-12s %llu\n", kind_names[k], counts[k]);
+		if (visited > bound)
+			std::abort();
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < render_options::OPTION_BYTES)
+		return 0;
+	const choice c = render_options::read_choice(data);
+	const uint8_t *doc = data + render_options::OPTION_BYTES;
+	const size_t doc_size = size - render_options::OPTION_BYTES;
+
+	ql_callbacks html;
+	html_render_options options;
+	qlhtml_renderer(&html, &options, c.flags);
+	if (c.hook)
+		options.link_attr_hook = render_options::rel_hook;
+	for (const variants::parser *p : {&variants::library(), &variants::eager()}) {
+		options.toc_anchor_count = 0;
+		render_bounded(*p, "html", html, &options, c, doc, doc_size);
+	}
+
+	ql_callbacks toc;
+	html_render_options toc_options;
+	qlhtml_toc_renderer_for(&toc, &toc_options, c.flags);
+	render_bounded(variants::library(), "toc", toc, &toc_options, c, doc, doc_size);
+	return 0;
+}
