@@ -206,14 +206,18 @@ foreach count $opt(-threads) {
 }
 for {set round 0} {$round < $opt(-rounds)} {incr round} {
     foreach count $opt(-threads) {
+        # What other work took is set against the whole measurement,
+        # the threads' start and end included, as the machine's time is.
         lassign [machine_time] all_before self_before
+        set start [clock microseconds]
         lassign [measure [dict get $plans $count] [dict get $lengths $count] $opt(-passes)] seconds imbalance
+        set span [expr {([clock microseconds] - $start) / 1e6}]
         lassign [machine_time] all_after self_after
         dict lappend times $count $seconds
         dict lappend imbalances $count $imbalance
         dict set others $count [expr {[dict get $others $count] +
             max(0.0, ($all_after - $all_before) - ($self_after - $self_before))}]
-        dict set elapsed $count [expr {[dict get $elapsed $count] + $seconds}]
+        dict set elapsed $count [expr {[dict get $elapsed $count] + $span}]
     }
 }
 
