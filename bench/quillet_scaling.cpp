@@ -458,8 +458,9 @@ measurement measure_processes(const corpus_view &corpus, const std::vector<std::
 			_exit(sent ? 0 : 1);
 		}
 		results.back()->close_write();
-		if (pid > 0)
-			children.push_back(pid);
+		if (pid < 0)
+			break; /* the shares from this one on are reported lost */
+		children.push_back(pid);
 	}
 	ready.close_write();
 	char bytes[64];
@@ -471,9 +472,11 @@ measurement measure_processes(const corpus_view &corpus, const std::vector<std::
 	}
 	m.opened = clock_seconds();
 	start.close_write();
-	for (size_t i = 0; i < m.reports.size(); ++i)
-		m.reports[i].lost = i >= children.size() || !read_whole(results[i]->read_end, &m.reports[i],
-		                                                        sizeof m.reports[i]);
+	for (size_t i = 0; i < m.reports.size(); ++i) {
+		worker_report &report = m.reports[i];
+		const bool sent = i < children.size() && read_whole(results[i]->read_end, &report, sizeof report);
+		report.lost = !sent;
+	}
 	for (pid_t child : children)
 		waitpid(child, nullptr, 0);
 	return m;
@@ -499,15 +502,25 @@ struct series {
 	double elapsed = 0; /* seconds the measurements took, workers' start and end included */
 };
 
+/* What went wrong with a worker, or null. */
+const char *fault_of(const worker_report &r)
+{
+	if (r.lost)
+		return "a process ended without its report";
+	if (r.no_parser)
+		return "a parser could not be made";
+	if (r.mismatches)
+		return "a worker's HTML differs from what one thread alone makes";
+	return nullptr;
+}
+
+/* Adds a measurement to its series; false, with a message, when a worker
+ * failed. */
 bool record(series &s, const measurement &m)
 {
 	double last = 0, sum = 0;
 	for (const worker_report &r : m.reports) {
-		const char *fault = r.lost         ? "a process ended without its report"
-		                    : r.no_parser  ? "a parser could not be made"
-		                    : r.mismatches ? "a worker's HTML differs from what one thread alone makes"
-		                                   : nullptr;
-		if (fault) {
+		if (const char *fault = fault_of(r)) {
 			std::fprintf(stderr, "quillet_scaling: %zu %s: %s\n", s.workers, name_of(s.kind), fault);
 			return false;
 		}

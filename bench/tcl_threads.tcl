@@ -5,9 +5,10 @@
 # with all extensions over their share the given number of passes.  The
 # throughput of T threads is the bytes converted over the time from sending
 # the first thread its work to the last thread's answer.  As in
-# quillet_scaling, the thread counts take turns round after round and each
-# one's median counts, and every thread's HTML is checked once, untimed,
-# against what this interpreter makes of the same documents.
+# quillet_scaling, the threads are started afresh for every measurement and
+# convert their share once, untimed, checked against what this interpreter
+# makes of it; the thread counts take turns round after round, and each
+# one's median counts.
 #
 #   tclsh bench/tcl_threads.tcl ?-build DIR? ?-corpus FILE? ?-threads LIST?
 #                               ?-passes N? ?-rounds N?
@@ -47,6 +48,7 @@ source [file join $here median.tcl]
 # Seconds of processor time that the whole machine and this process have
 # spent so far; what other work took meanwhile is the difference.
 proc machine_time {} {
+    # Both files count in the kernel's fixed 100 ticks a second.
     set hz 100.0
     set all 0.0
     if {![catch {open /proc/stat r} channel]} {
