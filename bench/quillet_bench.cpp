@@ -31,33 +31,30 @@
 #endif
 
 #include "buffer.h"
+#include "corpus.h"
 #include "heap_counter.h"
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
+#include "driver.h"
 #include "peer.h"
-
-#ifndef QUILLET_BENCH_DEFAULT_CORPUS
-#define QUILLET_BENCH_DEFAULT_CORPUS "../shared/bench/corpus.md"
-#endif
 
 namespace {
 
-constexpr unsigned ALL_EXTENSIONS =
-	EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
 constexpr unsigned COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH;
-constexpr unsigned EVERY_EXTENSION = ALL_EXTENSIONS | EXT_NO_INTRA_EMPHASIS | EXT_LAX_HTML_BLOCKS | EXT_SPACE_HEADERS;
+constexpr unsigned EVERY_EXTENSION =
+	ALL_EXTENSION_BITS | EXT_NO_INTRA_EMPHASIS | EXT_LAX_HTML_BLOCKS | EXT_SPACE_HEADERS;
 
 /* Per configuration: the extensions, and the renderer flags on top of
  * those the options give. */
 constexpr unsigned CONFIG_EXTENSIONS[BENCH_CONFIGS] = {
-	0, ALL_EXTENSIONS, ALL_EXTENSIONS, COMMON_EXTENSIONS, EVERY_EXTENSION, EVERY_EXTENSION,
+	0, ALL_EXTENSION_BITS, ALL_EXTENSION_BITS, COMMON_EXTENSIONS, EVERY_EXTENSION, EVERY_EXTENSION,
 };
 constexpr unsigned CONFIG_FLAGS[BENCH_CONFIGS] = {0, 0, 0, 0, 0, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS};
 
 /* The nesting limit the quillet command uses, unless --max-nesting sets
  * another. */
-size_t max_nesting = 16;
+size_t max_nesting = BENCH_MAX_NESTING;
 
 /* Peer modules looked for beside the executable, in table order. */
 constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
@@ -230,7 +227,7 @@ int convert_file(int config, size_t nesting, const char *path)
 		got += static_cast<size_t>(n);
 	close(fd);
 
-	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSIONS;
+	unsigned extensions = config == BENCH_NO_EXTENSIONS ? 0 : ALL_EXTENSION_BITS;
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_renderer(&callbacks, &options, 0);
@@ -360,20 +357,6 @@ bool parse_arguments(int argc, char **argv, run_options &s)
 	return true;
 }
 
-bool read_file(const std::string &path, std::vector<char> &text)
-{
-	FILE *in = std::fopen(path.c_str(), "rb");
-	if (!in)
-		return false;
-	char chunk[1 << 16];
-	size_t got;
-	while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-		text.insert(text.end(), chunk, chunk + got);
-	bool ok = !std::ferror(in);
-	std::fclose(in);
-	return ok;
-}
-
 /* The running executable, or empty when the system does not say. */
 std::string executable_path()
 {
@@ -448,13 +431,6 @@ std::vector<const bench_peer *> choose_engines(const run_options &s, bool &ok)
 bool supports(const bench_peer *engine, int config)
 {
 	return engine->settings[config] != nullptr;
-}
-
-double median(std::vector<double> values)
-{
-	std::sort(values.begin(), values.end());
-	size_t n = values.size();
-	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double seconds_of(const bench_peer *engine, const std::vector<char> &text, int config, long &produced)
@@ -635,7 +611,7 @@ void print_throughput_targets(const std::vector<result> &results)
 	if (md4c || gfm || program)
 		std::printf("\n");
 	if (md4c)
-		print_target("all extensions, throughput vs md4c", md4c->value / ours->value, 1.3, true);
+		print_target("all extensions, throughput vs md4c", md4c->value / ours->value, 2.0, true);
 	if (gfm)
 		print_target("all extensions, throughput vs cmark-gfm", gfm->value / ours->value, 3.0, true);
 	if (program)
@@ -741,7 +717,7 @@ void print_heap(const std::vector<result> &results, size_t input_size, const run
 	if (ours) {
 		double both = static_cast<double>(input_size) + static_cast<double>(ours->produced);
 		std::printf("\n");
-		print_target("all extensions, peak heap over (input + output)", ours->value / both, 3.0, false);
+		print_target("all extensions, peak heap over (input + output)", ours->value / both, 1.5, false);
 	}
 }
 

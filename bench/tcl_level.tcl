@@ -53,14 +53,7 @@ proc read_corpus {path} {
     return $text
 }
 
-proc median {values} {
-    set values [lsort -real $values]
-    set n [llength $values]
-    if {$n % 2} {
-        return [lindex $values [expr {$n / 2}]]
-    }
-    return [expr {([lindex $values [expr {$n / 2 - 1}]] + [lindex $values [expr {$n / 2}]]) / 2.0}]
-}
+source [file join $here median.tcl]
 
 # Median seconds of a script evaluated in the caller, after one untimed run.
 proc median_seconds {runs script} {
