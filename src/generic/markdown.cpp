@@ -17,12 +17,9 @@
 
 #include <pthread.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "autolink.h"
 #include "buffer_append.h"
+#include "byte_scan.h"
 #include "html_internal.h"
 #include "scan_count.h"
 
@@ -406,7 +403,7 @@ constexpr byte_class make_class(Test test)
 	return cls;
 }
 
-#if defined(__SSE2__)
+#if QL_SSE2
 /* The members among the 64 bytes at p, by vector compares. */
 inline uint64_t listed_word(const uint8_t *p, const byte_class &cls)
 {
@@ -432,7 +429,7 @@ inline uint64_t class_word(const uint8_t *data, size_t size, size_t w, const byt
 	const uint8_t *p = data + first;
 	const uint8_t *m = cls.member;
 	uint64_t word = 0;
-#if defined(__SSE2__)
+#if QL_SSE2
 	if (size - first >= 64 && cls.listed >= 0)
 		return listed_word(p, cls);
 #endif
@@ -1594,7 +1591,7 @@ template <bool Other = false>
 inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 {
 	size_t i = from;
-#if defined(__SSE2__)
+#if QL_SSE2
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
 	auto hits = [&](size_t at) {
 		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
@@ -1636,7 +1633,7 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 {
 	count_scanned(SCAN_LINES, end);
 	size_t count = 0, i = 0;
-#if defined(__SSE2__)
+#if QL_SSE2
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
 	for (; i + 16 <= end; i += 16) {
 		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));

@@ -6,10 +6,7 @@
 #include <cstring>
 
 #include "buffer_append.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "byte_scan.h"
 
 namespace {
 
@@ -69,7 +66,7 @@ inline void put_escape(struct buf *ob, uint8_t cls, int secure)
 	}
 }
 
-#if defined(__SSE2__)
+#if QL_SSE2
 /* One bit for every byte of v that has a class: " and / are compared
  * directly, & and ' (0x26, 0x27) with their lowest bit set, < and > (0x3C,
  * 0x3E) with their second bit set.  Zero bytes never match. */
@@ -78,12 +75,7 @@ inline unsigned escape_mask(__m128i v)
 	const __m128i direct = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
 	const __m128i paired = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')),
 	                                    _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
-	return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(direct, paired)));
-}
-
-inline size_t lowest_bit(unsigned mask)
-{
-	return static_cast<size_t>(__builtin_ctz(mask));
+	return byte_mask(_mm_or_si128(direct, paired));
 }
 
 inline __m128i load4(const uint8_t *p)
@@ -114,7 +106,63 @@ inline size_t find_escape_short(const uint8_t *p, size_t rest)
 		return rest - half + lowest_bit(mask >> half);
 	return rest;
 }
+
+/* Copies the bytes of src to out up to the first that has a class, and
+ * returns how many that is (size when none has).  out has room for size
+ * bytes, and bytes of src past the first with a class may be copied too:
+ * each block of sixteen is tested and stored whole, the last block being
+ * the one that ends at size. */
+inline size_t copy_unescaped_blocks(uint8_t *out, const uint8_t *src, size_t size)
+{
+	size_t i = 0;
+	for (; i + 16 <= size; i += 16) {
+		const __m128i v = load16(src + i);
+		store16(out + i, v);
+		const unsigned mask = escape_mask(v);
+		if (mask)
+			return i + lowest_bit(mask);
+	}
+	if (i == size)
+		return size;
+	const __m128i v = load16(src + size - 16);
+	store16(out + size - 16, v);
+	const unsigned mask = escape_mask(v) >> (i - (size - 16));
+	return mask ? i + lowest_bit(mask) : size;
+}
 #endif
+
+/* The first position at or after i whose byte has a class, or size.  Where
+ * the processor compares sixteen bytes at once, the text is tested a block
+ * at a time; the last few bytes, and every byte elsewhere, are looked up in
+ * the table. */
+inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
+{
+#if QL_SSE2
+	for (; i + 16 <= size; i += 16) {
+		const unsigned mask = escape_mask(load16(src + i));
+		if (mask)
+			return i + lowest_bit(mask);
+	}
+	if (size - i >= 4)
+		return i + find_escape_short(src + i, size - i);
+#endif
+	while (i < size && HTML_ESCAPE_TABLE[src[i]] == 0)
+		i++;
+	return i;
+}
+
+/* Copies the bytes of src to out up to the first that has a class, and
+ * returns how many that is; out has room for size bytes. */
+inline size_t copy_unescaped(uint8_t *out, const uint8_t *src, size_t size)
+{
+#if QL_SSE2
+	if (size >= 16)
+		return copy_unescaped_blocks(out, src, size);
+#endif
+	const size_t stop = find_escape(src, 0, size);
+	copy_bytes(out, src, stop);
+	return stop;
+}
 
 /* The most bytes the dense path escapes in one go, and the most any one of
  * them becomes. */
@@ -152,26 +200,6 @@ size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
 	return n;
 }
 
-/* The first position at or after i whose byte has a class, or size.  Where
- * the processor compares sixteen bytes at once, the text is tested a block
- * at a time; the last few bytes, and every byte elsewhere, are looked up in
- * the table. */
-inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
-{
-#if defined(__SSE2__)
-	for (; i + 16 <= size; i += 16) {
-		const unsigned mask = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
-		if (mask)
-			return i + lowest_bit(mask);
-	}
-	if (size - i >= 4)
-		return i + find_escape_short(src + i, size - i);
-#endif
-	while (i < size && HTML_ESCAPE_TABLE[src[i]] == 0)
-		i++;
-	return i;
-}
-
 /* How many appends escaping src makes: one per escaped byte and one per
  * run of bytes between them. */
 size_t escape_appends(const uint8_t *src, size_t size)
@@ -186,9 +214,48 @@ size_t escape_appends(const uint8_t *src, size_t size)
 	return appends;
 }
 
-} // namespace
+/* Escapes the byte at stop, where the run of unescaped bytes before it
+ * began at start, and returns the position after what it escaped. */
+size_t escape_at(struct buf *ob, const uint8_t *src, size_t start, size_t stop, size_t size, int secure)
+{
+	/* Two escapes within a few bytes: likely many more ahead. */
+	if (stop - start < 4 && start > 0) {
+		const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
+		const size_t done = escape_densely(ob, src + stop, n, secure);
+		if (done)
+			return stop + done;
+	}
+	put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
+	return stop + 1;
+}
 
-void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
+/* Escapes the rest of src once the run of bytes from start to stop, the
+ * first byte to escape, has been written: one append for each escape and
+ * one for each run of bytes between them.  Out of line, so that the common
+ * call, a run with nothing to escape, does not pay for this loop. */
+QL_NOINLINE void escape_from(struct buf *ob, const uint8_t *src, size_t start, size_t stop, size_t size, int secure)
+{
+	for (;;) {
+		const size_t i = escape_at(ob, src, start, stop, size, secure);
+		if (i >= size)
+			return;
+		/* A full buffer would drop each of the appends left: they are
+		 * counted at once. */
+		if (buf_is_full(ob)) {
+			buf__note_dropped_appends(ob, 1, escape_appends(src + i, size - i));
+			return;
+		}
+		stop = find_escape(src, i, size);
+		append(ob, src + i, stop - i);
+		if (stop >= size)
+			return;
+		start = i;
+	}
+}
+
+/* Any call the fast path does not take: a single byte, a buffer that may
+ * have to grow, or one with no room. */
+QL_NOINLINE void escape_html_grown(struct buf *ob, const uint8_t *src, size_t size, int secure)
 {
 	/* A single byte, as text broken at every byte comes: no hint, no
 	 * search. */
@@ -208,43 +275,32 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 	if (!ob || ob->capacity < hint)
 		bufgrow(ob, hint);
 
-	/* Most runs between triggers are a few bytes with nothing to escape:
-	 * one append, where the room is there, without the block search. */
-	if (size < 16 && ob && ob->capacity - ob->size >= size) {
-		size_t k = 0;
-		while (k < size && HTML_ESCAPE_TABLE[src[k]] == 0)
-			k++;
-		if (k == size) {
-			copy_bytes(ob->data + ob->size, src, size);
-			ob->size += size;
-			return;
-		}
+	if (size == 0)
+		return;
+	if (buf_is_full(ob)) {
+		buf__note_dropped_appends(ob, 1, escape_appends(src, size));
+		return;
 	}
+	const size_t stop = find_escape(src, 0, size);
+	append(ob, src, stop);
+	if (stop < size)
+		escape_from(ob, src, 0, stop, size, secure);
+}
 
-	size_t i = 0;
-	while (i < size) {
-		/* A full buffer would drop each of the appends left: they are
-		 * counted at once. */
-		if (buf_is_full(ob)) {
-			buf_note_dropped_appends(ob, 1, escape_appends(src + i, size - i));
-			return;
-		}
-		const size_t stop = find_escape(src, i, size);
-		append(ob, src + i, stop - i);
-		if (stop >= size)
-			break;
-		/* Two escapes within a few bytes: likely many more ahead. */
-		if (stop - i < 4 && i > 0) {
-			const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
-			const size_t done = escape_densely(ob, src + stop, n, secure);
-			if (done) {
-				i = stop + done;
-				continue;
-			}
-		}
-		put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
-		i = stop + 1;
+} // namespace
+
+void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
+{
+	/* Room for twice the text: the hint below asks for no growth, and the
+	 * bytes before the first escape are copied as they are tested. */
+	if (size > 1 && ob && ob->capacity - ob->size >= 2 * size) {
+		const size_t stop = copy_unescaped(ob->data + ob->size, src, size);
+		ob->size += stop;
+		if (stop < size)
+			escape_from(ob, src, 0, stop, size, secure);
+		return;
 	}
+	escape_html_grown(ob, src, size, secure);
 }
 
 void velmora_escape_html(struct buf *ob, const uint8_t *src, size_t size)

@@ -1,0 +1,47 @@
+/* Byte classification sixteen bytes at a time, for the scans that run over
+ * every byte of a document: SSE2 where the processor has it (every x86-64
+ * does), plain loops elsewhere.  QUILLET_NO_SIMD forces the plain loops, so
+ * that the tests can check them against the vector code.  For the library's
+ * own sources; not installed. */
+#ifndef QUILLET_BYTE_SCAN_H
+#define QUILLET_BYTE_SCAN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) && !defined(QUILLET_NO_SIMD)
+#define QL_SSE2 1
+#include <emmintrin.h>
+#else
+#define QL_SSE2 0
+#endif
+
+namespace {
+
+/* The position of the lowest set bit of a mask that is not zero. */
+inline size_t lowest_bit(uint64_t mask)
+{
+	return static_cast<size_t>(__builtin_ctzll(mask));
+}
+
+#if QL_SSE2
+inline __m128i load16(const uint8_t *p)
+{
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline void store16(uint8_t *p, __m128i v)
+{
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+inline unsigned byte_mask(__m128i matches)
+{
+	return static_cast<unsigned>(_mm_movemask_epi8(matches));
+}
+#endif
+
+} // namespace
+
+#endif
