@@ -3251,32 +3251,73 @@ constexpr bool is_alnum(uint8_t c)
 
 constexpr bool is_punct(uint8_t c) { return c > ' ' && c < 0x7f && !is_alnum(c); }
 
+constexpr bool is_space_byte(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/* Whether the "w" at data[0] cannot begin a bare "www." address by the
+ * bytes beside it: one must come after white space or punctuation, if
+ * after anything, and be followed by "ww." and one byte more. */
+inline bool www_declined_at_sight(const uint8_t *data, size_t offset, size_t size)
+{
+	if (offset > 0 && !is_punct(data[-1]) && !is_space_byte(data[-1]))
+		return true;
+	return size < 5 || std::memcmp(data, "www.", 4) != 0;
+}
+
+/* Whether the line feed at data[0] cannot be a hard break: two spaces
+ * must stand before it in the span. */
+inline bool linebreak_declined_at_sight(const uint8_t *data, size_t offset)
+{
+	return offset < 2 || data[-1] != ' ' || data[-2] != ' ';
+}
+
+/* Whether the handler of the trigger at data[0] declines it on its first
+ * test, which reads only the bytes beside it, neither writing nor taking
+ * anything: a line feed that is no break, a ":" that no "//" follows (the
+ * URL scanner's first test), a "w" that cannot begin "www.".  Where runs
+ * of text may be joined, the walk passes such a trigger as text. */
+inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	switch (md->active_char[data[0]]) {
+	case ACT_LINEBREAK: return linebreak_declined_at_sight(data, offset);
+	case ACT_AUTOLINK_URL: return size < 4 || data[1] != '/' || data[2] != '/';
+	case ACT_AUTOLINK_WWW: return www_declined_at_sight(data, offset, size);
+	default: return false;
+	}
+}
+
 /* Emphasis delimiters are closed only by the same byte; code spans and
  * brackets are the constructs the closing search steps over. */
 constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '`' || b == '['; }
 
-/* The first trigger byte at or after i, or size.  Ordinary text is the
- * common case, so bytes are looked up four at a time before the tail. */
-inline size_t first_trigger(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+/* The first position at or after i where the walk stops, or size: a
+ * trigger byte of the span's map (active), less, where runs may be joined
+ * (Joins), the triggers declined at sight.  Ordinary text is the common
+ * case, so bytes are looked up four at a time before the tail. */
+template <bool Joins>
+inline size_t first_stop(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
+	const auto stops = [md, active, data, size](size_t at) {
+		return active[data[at]] && !(Joins && declined_at_sight(md, data + at, at, size - at));
+	};
 	for (; i + 4 <= size; i += 4) {
-		if (active[data[i]])
+		if (stops(i))
 			return i;
-		if (active[data[i + 1]])
+		if (stops(i + 1))
 			return i + 1;
-		if (active[data[i + 2]])
+		if (stops(i + 2))
 			return i + 2;
-		if (active[data[i + 3]])
+		if (stops(i + 3))
 			return i + 3;
 	}
-	while (i < size && !active[data[i]])
+	while (i < size && !stops(i))
 		i++;
 	return i;
 }
 
-inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+template <bool Joins>
+inline size_t skip_ordinary(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
-	const size_t at = first_trigger(active, data, i, size);
+	const size_t at = first_stop<Joins>(md, active, data, i, size);
 	count_scanned(SCAN_WALK, (at < size ? at + 1 : size) - i);
 	return at;
 }
@@ -3524,9 +3565,10 @@ private:
  * trigger byte goes to its handler.  A run is emitted even when empty (a
  * trigger at the start or right after a construct), except at the end.  A
  * declined trigger starts the next run.  Where runs may be joined, empty
- * runs are left out, and a trigger its handler would decline at once is
- * passed over as text, once the span has declined many: text where every
- * byte is a trigger then costs no handler call per byte. */
+ * runs are left out, a trigger its handler declines at sight is passed
+ * over as text, and so, once the span has declined many, is one its
+ * handler would decline at once: text where every byte is a trigger then
+ * costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (nesting_exceeded(md) || !size)
@@ -3542,13 +3584,17 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	size_t declined = 0;
 	size_t start = 0;
 	size_t i = 0;
+	const auto skip_ordinary = [md, &triggers, data, size, joins](size_t from) {
+		return joins ? spans::skip_ordinary<true>(md, triggers.active(), data, from, size)
+		             : spans::skip_ordinary<false>(md, triggers.active(), data, from, size);
+	};
 	for (;;) {
-		i = spans::skip_ordinary(triggers.active(), data, i, size);
+		i = skip_ordinary(i);
 		if (joins && declined >= many_declined)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
 				if (refused_to_the_end(md, data + i, size - i))
 					triggers.pass(data[i]);
-				i = spans::skip_ordinary(triggers.active(), data, i + 1, size);
+				i = skip_ordinary(i + 1);
 			}
 		if (i > start || !joins)
 			spans::put_text(ob, md, data + start, i - start);
@@ -3618,7 +3664,7 @@ size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
  * refused. */
 size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t)
 {
-	if (offset < 2 || data[-1] != ' ' || data[-2] != ' ')
+	if (spans::linebreak_declined_at_sight(data, offset))
 		return 0;
 	while (ob->size && ob->data[ob->size - 1] == ' ')
 		ob->size--;
@@ -5488,11 +5534,6 @@ bool email_cannot_match(const span_scans &scan)
 	return scan.find(0, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
-bool is_space_byte(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool is_domain_byte(uint8_t c)
 {
 	return is_alnum_byte(c) || c == '.' || c == '-';
@@ -5508,9 +5549,7 @@ bool www_cannot_match(const span_scans &scan, size_t offset)
 {
 	const uint8_t *data = scan.data();
 	const size_t size = scan.size();
-	if (offset > 0 && !spans::is_punct(data[-1]) && !is_space_byte(data[-1]))
-		return true;
-	if (size < 5 || std::memcmp(data, "www.", 4) != 0)
+	if (spans::www_declined_at_sight(data, offset, size))
 		return true;
 	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !is_domain_byte(c); });
 	if (end > size - 1)
