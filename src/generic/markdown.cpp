@@ -3292,13 +3292,34 @@ constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '
 /* The first position at or after i where the walk stops, or size: a
  * trigger byte of the span's map (active), less, where runs may be joined
  * (Joins), the triggers declined at sight.  Ordinary text is the common
- * case, so bytes are looked up four at a time before the tail. */
+ * case: where the processor compares sixteen bytes at once, the bytes that
+ * may be triggers are found a block at a time (the last block being the
+ * one that ends at size) and tested one by one; elsewhere, and in spans of
+ * fewer than sixteen bytes, every byte is looked up, four at a time
+ * before the tail. */
 template <bool Joins>
 inline size_t first_stop(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
 	const auto stops = [md, active, data, size](size_t at) {
 		return active[data[at]] && !(Joins && declined_at_sight(md, data + at, at, size - at));
 	};
+#if QL_SSE2
+	const auto first_in = [&stops](size_t at, unsigned mask) {
+		for (; mask; mask &= mask - 1)
+			if (stops(at + lowest_bit(mask)))
+				return at + lowest_bit(mask);
+		return linear::none;
+	};
+	for (; i + 16 <= size; i += 16) {
+		const size_t at = first_in(i, span_trigger_candidates(load16(data + i)));
+		if (at != linear::none)
+			return at;
+	}
+	if (i < size && size >= 16) {
+		const size_t at = first_in(i, span_trigger_candidates(load16(data + size - 16)) >> (i - (size - 16)));
+		return at != linear::none ? at : size;
+	}
+#endif
 	for (; i + 4 <= size; i += 4) {
 		if (stops(i))
 			return i;
