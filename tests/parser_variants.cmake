@@ -23,12 +23,14 @@ function(quillet_parser_variant target prefix definitions base)
   target_link_libraries(${target} PUBLIC ${base})
 endfunction()
 
-# The HTML escaper with byte loops instead of vector code, its functions
-# named scalar_..., for the differential tests of the escaper.
+# The HTML and URL escapers with byte loops instead of vector code, their
+# functions named scalar_..., for the differential tests of the escapers.
 function(quillet_scalar_escaper target)
-  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/src/generic/velmora_html_e.cpp)
+  add_library(${target} STATIC
+    ${PROJECT_SOURCE_DIR}/src/generic/velmora_html_e.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/velmora_href_e.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/generic)
-  target_compile_definitions(${target} PRIVATE QUILLET_NO_SIMD
-    velmora_escape_html0=scalar_velmora_escape_html0 velmora_escape_html=scalar_velmora_escape_html)
+  target_compile_definitions(${target} PRIVATE QUILLET_NO_SIMD velmora_escape_html0=scalar_velmora_escape_html0
+    velmora_escape_html=scalar_velmora_escape_html velmora_escape_href=scalar_velmora_escape_href)
   target_link_libraries(${target} PUBLIC quillet)
 endfunction()

@@ -13,10 +13,12 @@
 #include "html.h"
 #include "markdown.h"
 #include "trace_renderer.h"
+#include "velmora_href_e.h"
 #include "velmora_html_e.h"
 
-/* The escaper built with byte loops in place of its vector code. */
+/* The escapers built with byte loops in place of their vector code. */
 extern "C" void scalar_velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure);
+extern "C" void scalar_velmora_escape_href(struct buf *ob, const uint8_t *src, size_t size);
 
 namespace {
 
@@ -180,6 +182,24 @@ TEST(Differential, HtmlEscapeEveryByteAtEveryPosition)
 						bufrelease(fast);
 						bufrelease(slow);
 					}
+}
+
+/* The URL escaper's vector search against its table loop: every byte
+ * value at every position of texts up to three blocks long. */
+TEST(Differential, HrefEscapeEveryByteAtEveryPosition)
+{
+	for (size_t len = 1; len <= 48; ++len)
+		for (size_t pos = 0; pos < len; ++pos)
+			for (int c = 0; c < 256; ++c) {
+				std::string in(len, 'a');
+				in[pos] = static_cast<char>(c);
+				buf *fast = bufnew(16), *slow = bufnew(16);
+				velmora_escape_href(fast, bytes(in), in.size());
+				scalar_velmora_escape_href(slow, bytes(in), in.size());
+				ASSERT_EQ(state_of(fast), state_of(slow)) << "byte " << c << " at " << pos << " of " << len;
+				bufrelease(fast);
+				bufrelease(slow);
+			}
 }
 
 TEST(Differential, HtmlEscapeRandomTexts)
