@@ -3828,6 +3828,12 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 	size_t end = n;
 	size_t closing = 0;
 	while (end < size && closing < n) {
+		if (closing == 0) {
+			/* Between runs, straight to the next backquote. */
+			end = scan_for_byte(data, end, size, '`');
+			if (end == size)
+				break;
+		}
 		closing = data[end] == '`' ? closing + 1 : 0;
 		end++;
 	}
