@@ -4744,7 +4744,8 @@ private:
 size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
 {
 	int level = 1;
-	for (size_t i = 1; i < size; ++i) {
+	/* Only line feeds and brackets change anything. */
+	for (size_t i = 1; (i = find_any_of(data, i, size, '\n', '[', ']')) < size; ++i) {
 		if (data[i] == '\n') {
 			*has_line_feed = true;
 		} else if (data[i - 1] == '\\') {
