@@ -4602,14 +4602,13 @@ void unscape_text(buf *ob, const buf *src)
 {
 	size_t i = 0;
 	while (i < src->size) {
-		size_t run = i;
-		while (i < src->size && src->data[i] != '\\')
-			i++;
+		const size_t run = i;
+		i = scan_for_byte(src->data, i, src->size, '\\');
 		if (i > run)
-			bufput(ob, src->data + run, i - run);
+			append(ob, src->data + run, i - run);
 		if (i + 1 >= src->size)
 			break;
-		bufputc(ob, src->data[i + 1]);
+		append_byte(ob, src->data[i + 1]);
 		i += 2;
 	}
 }
