@@ -4613,22 +4613,21 @@ void unscape_text(buf *ob, const buf *src)
 	}
 }
 
-/* Where a backslash-aware scan from i stops at a byte accepted by is_stop,
- * or size when the span ends first.  A backslash hides the byte after it. */
-template <typename Stop>
-size_t scan_escaped(const uint8_t *data, size_t i, size_t size, Stop is_stop)
+/* Where a backslash-aware scan from i stops at one of the bytes Stops, or
+ * size when the span ends first.  A backslash hides the byte after it; the
+ * scan goes from one backslash or stop byte to the next, sixteen bytes at
+ * a time where the processor can. */
+template <char... Stops>
+size_t scan_escaped(const uint8_t *data, size_t i, size_t size)
 {
 	const size_t from = i;
-	while (i < size) {
+	while ((i = find_any_of(data, i, size, '\\', Stops...)) < size) {
 		if (data[i] == '\\') {
 			i += 2;
 			continue;
 		}
-		if (is_stop(data[i])) {
-			count_scanned(SCAN_LINK, i + 1 - from);
-			return i;
-		}
-		i++;
+		count_scanned(SCAN_LINK, i + 1 - from);
+		return i;
 	}
 	count_scanned(SCAN_LINK, size > from ? size - from : 0);
 	return size;
@@ -4701,14 +4700,14 @@ public:
 		return e;
 	}
 
-	/* scan_escaped from i, stopping at the bytes of set id (is_stop). */
-	template <typename Stop>
-	size_t find_escaped(size_t i, unsigned id, Stop is_stop) const
+	/* scan_escaped from i, stopping at the bytes Stops of set id. */
+	template <char... Stops>
+	size_t find_escaped(size_t i, unsigned id) const
 	{
 		const linear::position_set *stops = set_of(id);
 		const linear::position_set *plain = stops ? set_of(linear::SET_NON_BACKSLASH) : nullptr;
 		if (!plain) {
-			const size_t j = scan_escaped(data_, i, size_, is_stop);
+			const size_t j = scan_escaped<Stops...>(data_, i, size_);
 			linear::spend(md_, j - (i < j ? i : j));
 			return j;
 		}
@@ -4721,7 +4720,7 @@ public:
 		if (k >= end)
 			return size_;
 		size_t from = k + 1;
-		if ((k - (at_ + i)) % 2 == 0 && is_stop(ix_->base[k]))
+		if ((k - (at_ + i)) % 2 == 0 && ((ix_->base[k] == static_cast<uint8_t>(Stops)) || ...))
 			return k - at_;
 		return spans::next_in(stops, from, end) - at_;
 	}
@@ -5086,7 +5085,7 @@ bool scan_inline_link(const span_scans &scan, size_t i, inline_link *out)
 		return false;
 
 	size_t url_start = i;
-	size_t url_end = scan.find_escaped(i, linear::SET_URL_STOP, [](uint8_t c) { return c == ')' || is_quote(c); });
+	size_t url_end = scan.find_escaped<')', '\'', '"'>(i, linear::SET_URL_STOP);
 	if (url_end >= size)
 		return false;
 
@@ -5097,7 +5096,7 @@ bool scan_inline_link(const span_scans &scan, size_t i, inline_link *out)
 		 * also stands last before the ")"; otherwise the quote is part
 		 * of the URL. */
 		size_t start = url_end + 1;
-		close = scan.find_escaped(start, linear::SET_TITLE_STOP, [](uint8_t c) { return c == ')'; });
+		close = scan.find_escaped<')'>(start, linear::SET_TITLE_STOP);
 		if (close >= size)
 			return false;
 		/* The last byte before the ")" that is not blank, but not before
@@ -5439,9 +5438,7 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 
 	if (*kind == AUTOLINK_NORMAL) {
 		size_t address = i;
-		i = scan.find_escaped(i, linear::SET_ANGLE_STOP, [](uint8_t c) {
-			return c == '>' || is_quote(c) || c == ' ' || c == '\n';
-		});
+		i = scan.find_escaped<'>', '\'', '"', ' ', '\n'>(i, linear::SET_ANGLE_STOP);
 		if (i >= size)
 			return 0;
 		if (data[i] == '>' && i > address)
