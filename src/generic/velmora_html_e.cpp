@@ -185,16 +185,35 @@ size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
 	if (n == 0)
 		return 0;
 	uint8_t *out = ob->data + ob->size;
-	for (size_t k = 0; k < n; ++k) {
-		const uint8_t c = src[k];
-		const uint8_t cls = HTML_ESCAPE_TABLE[c];
-		if (!cls) {
-			*out++ = c;
-			continue;
-		}
+	const auto put = [&out, secure](uint8_t cls) {
 		const replacement &r = replacement_of(cls, secure);
 		std::memcpy(out, r.text, sizeof r.text);
 		out += r.size;
+	};
+	size_t k = 0;
+#if QL_SSE2
+	/* A block at a time: the bytes between its escapes are copied in
+	 * runs. */
+	for (; k + 16 <= n; k += 16) {
+		size_t from = k;
+		for (unsigned mask = escape_mask(load16(src + k)); mask; mask &= mask - 1) {
+			const size_t at = k + lowest_bit(mask);
+			copy_bytes(out, src + from, at - from);
+			out += at - from;
+			put(HTML_ESCAPE_TABLE[src[at]]);
+			from = at + 1;
+		}
+		copy_bytes(out, src + from, k + 16 - from);
+		out += k + 16 - from;
+	}
+#endif
+	for (; k < n; ++k) {
+		const uint8_t c = src[k];
+		const uint8_t cls = HTML_ESCAPE_TABLE[c];
+		if (cls)
+			put(cls);
+		else
+			*out++ = c;
 	}
 	ob->size = static_cast<size_t>(out - ob->data);
 	return n;

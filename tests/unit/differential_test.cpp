@@ -138,7 +138,8 @@ constexpr escaper ESCAPERS[] = {{"vector", velmora_escape_html0}, {"scalar", sca
 
 /* Each escaper and the table loop on the same input, into buffers in the
  * same state: a fresh one, one whose content leaves little spare room,
- * and one with room for twice the text. */
+ * and one with room for the text with every byte at its longest escape,
+ * where the dense path escapes whole blocks. */
 void expect_same_escaping(const std::string &in)
 {
 	for (const escaper &e : ESCAPERS)
@@ -148,7 +149,7 @@ void expect_same_escaping(const std::string &in)
 				const std::string before(prefill, 'p');
 				for (buf *b : {fast, slow}) {
 					if (prefill == 64)
-						bufgrow(b, 64 + 2 * in.size());
+						bufgrow(b, 64 + 8 * in.size());
 					bufput(b, before.data(), before.size());
 				}
 				e.escape(fast, bytes(in), in.size(), secure);
