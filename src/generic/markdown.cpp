@@ -1836,9 +1836,7 @@ size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	while (i < size && data[i] == ' ')
 		++i;
 
-	size_t end = i;
-	while (end < size && data[end] != '\n')
-		++end;
+	size_t end = scan_for_byte(data, i, size, '\n');
 	const size_t skip = end;
 
 	/* Closing hashes go first, then the spaces before them. */
