@@ -2247,8 +2247,7 @@ bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_defin
 	def.id_start = ++i;
 	if (i >= end)
 		return false;
-	while (i < end && data[i] != ']' && !is_line_end(data[i]))
-		++i;
+	i = find_any_of(data, i, end, ']', '\n', '\r');
 	if (i >= end || data[i] != ']')
 		return false;
 	def.id_end = i++;
