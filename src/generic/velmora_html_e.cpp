@@ -166,16 +166,16 @@ inline size_t copy_unescaped(uint8_t *out, const uint8_t *src, size_t size)
 
 /* The most bytes the dense path escapes in one go, and the most any one of
  * them becomes. */
-constexpr size_t DENSE_BLOCK = 64;
+constexpr size_t DENSE_BLOCK = 256;
 constexpr size_t LONGEST_REPLACEMENT = 6;
 
-/* Escapes up to n bytes of src byte by byte, for text whose escapes stand
- * too close together for the block search to pay: as many as the room
- * already there holds at their longest, so that the buffer ends exactly as
- * the appends of the run-by-run loop would leave it, which never grow it
- * while they fit.  Returns how many bytes it escaped, 0 when the room is
- * short; the caller's appends then go on, growing the buffer or dropping
- * at its limit one by one. */
+/* Escapes up to n bytes of src in one go, sixteen at a time where the
+ * processor can and byte by byte elsewhere, writing straight into the
+ * room: as many as the room already there holds at their longest, so that
+ * the buffer ends exactly as the appends of the run-by-run loop would
+ * leave it, which never grow it while they fit.  Returns how many bytes it
+ * escaped, 0 when the room is short; the caller's appends then go on,
+ * growing the buffer or dropping at its limit one by one. */
 size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
 {
 	/* The eight-byte stores reach two bytes past the longest result. */
@@ -233,29 +233,29 @@ size_t escape_appends(const uint8_t *src, size_t size)
 	return appends;
 }
 
-/* Escapes the byte at stop, where the run of unescaped bytes before it
- * began at start, and returns the position after what it escaped. */
-size_t escape_at(struct buf *ob, const uint8_t *src, size_t start, size_t stop, size_t size, int secure)
+/* Escapes the byte at stop and returns the position after what it
+ * escaped: where the room is there, a whole stretch from it on, which
+ * costs little more per byte than searching it (escapes seldom come
+ * alone); else that byte alone. */
+size_t escape_at(struct buf *ob, const uint8_t *src, size_t stop, size_t size, int secure)
 {
-	/* Two escapes within a few bytes: likely many more ahead. */
-	if (stop - start < 4 && start > 0) {
-		const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
-		const size_t done = escape_densely(ob, src + stop, n, secure);
-		if (done)
-			return stop + done;
-	}
+	const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
+	const size_t done = escape_densely(ob, src + stop, n, secure);
+	if (done)
+		return stop + done;
 	put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
 	return stop + 1;
 }
 
-/* Escapes the rest of src once the run of bytes from start to stop, the
- * first byte to escape, has been written: one append for each escape and
- * one for each run of bytes between them.  Out of line, so that the common
- * call, a run with nothing to escape, does not pay for this loop. */
-QL_NOINLINE void escape_from(struct buf *ob, const uint8_t *src, size_t start, size_t stop, size_t size, int secure)
+/* Escapes the rest of src once the bytes before stop, the first byte to
+ * escape, have been written: one append for each escape and one for each
+ * run of bytes between them where the dense path cannot be taken.  Out of
+ * line, so that the common call, a run with nothing to escape, does not
+ * pay for this loop. */
+QL_NOINLINE void escape_from(struct buf *ob, const uint8_t *src, size_t stop, size_t size, int secure)
 {
 	for (;;) {
-		const size_t i = escape_at(ob, src, start, stop, size, secure);
+		const size_t i = escape_at(ob, src, stop, size, secure);
 		if (i >= size)
 			return;
 		/* A full buffer would drop each of the appends left: they are
@@ -268,7 +268,6 @@ QL_NOINLINE void escape_from(struct buf *ob, const uint8_t *src, size_t start, s
 		append(ob, src + i, stop - i);
 		if (stop >= size)
 			return;
-		start = i;
 	}
 }
 
@@ -303,7 +302,7 @@ QL_NOINLINE void escape_html_grown(struct buf *ob, const uint8_t *src, size_t si
 	const size_t stop = find_escape(src, 0, size);
 	append(ob, src, stop);
 	if (stop < size)
-		escape_from(ob, src, 0, stop, size, secure);
+		escape_from(ob, src, stop, size, secure);
 }
 
 } // namespace
@@ -316,7 +315,7 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 		const size_t stop = copy_unescaped(ob->data + ob->size, src, size);
 		ob->size += stop;
 		if (stop < size)
-			escape_from(ob, src, 0, stop, size, secure);
+			escape_from(ob, src, stop, size, secure);
 		return;
 	}
 	escape_html_grown(ob, src, size, secure);
