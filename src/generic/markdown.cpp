@@ -3556,7 +3556,12 @@ bool text_joins(const ql_markdown *md)
 class span_triggers {
 public:
 	explicit span_triggers(const uint8_t *active) : active_(active) {}
-	~span_triggers() { std::free(own_); }
+	~span_triggers()
+	{
+		/* Most spans never need a map of their own. */
+		if (own_)
+			std::free(own_);
+	}
 	span_triggers(const span_triggers &) = delete;
 	span_triggers &operator=(const span_triggers &) = delete;
 
