@@ -3121,13 +3121,14 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size,
                              size_t &col_count, column_flags &col_flags)
 {
-	/* Every paragraph line is tried as a head: a long one must not be
-	 * read a byte at a time. */
-	const size_t n = find_byte(data, 0, size, '\n');
-	if (n == size)
+	/* Every paragraph's first line is tried as a head: it must not be
+	 * read a byte at a time, nor twice when it has no pipe. */
+	const size_t first_pipe = find_any_of(data, 0, size, '\n', '|');
+	count_scanned(SCAN_LINES, first_pipe < size ? first_pipe + 1 : size);
+	if (first_pipe == size || data[first_pipe] == '\n')
 		return 0;
-	const size_t first_pipe = find_byte(data, 0, n, '|');
-	if (first_pipe == n)
+	const size_t n = find_byte(data, first_pipe, size, '\n');
+	if (n == size)
 		return 0;
 	const size_t pipes = count_byte(data + first_pipe, n - first_pipe, '|');
 
