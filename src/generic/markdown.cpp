@@ -3283,10 +3283,6 @@ inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t
 	}
 }
 
-/* Emphasis delimiters are closed only by the same byte; code spans and
- * brackets are the constructs the closing search steps over. */
-constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '`' || b == '['; }
-
 /* The first position at or after i where the walk stops, or size: a
  * trigger byte of the span's map (active), less, where runs may be joined
  * (Joins), the triggers declined at sight.  Ordinary text is the common
@@ -3990,9 +3986,10 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 		return 0;
 
 	while (i < size) {
+		/* Emphasis delimiters are closed only by the same byte; code
+		 * spans and brackets are the constructs the search steps over. */
 		const size_t from = i;
-		while (i < size && !spans::stops_emph_search(data[i], c))
-			i++;
+		i = find_any_of(data, i, size, c, '`', '[');
 		count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 		if (i >= size)
 			return 0;
