@@ -3115,18 +3115,23 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 	cb.tablerow(out, row, md->opaque);
 }
 
-/* The header line and the separator below it.  Sets the column count and
- * the alignment of each column, renders the header row into out and returns
- * the length of both lines, or 0 when they do not start a table. */
-size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size,
+/* The first pipe of the first line, or size when it has none.  Every
+ * block's first line is tried as a table head: it must not be read a byte
+ * at a time, nor once for its end and again for a pipe. */
+size_t first_head_pipe(const uint8_t *data, size_t size)
+{
+	const size_t at = find_any_of(data, 0, size, '\n', '|');
+	count_scanned(SCAN_LINES, at < size ? at + 1 : size);
+	return at < size && data[at] == '|' ? at : size;
+}
+
+/* The header line, whose first pipe is at first_pipe, and the separator
+ * below it.  Sets the column count and the alignment of each column,
+ * renders the header row into out and returns the length of both lines, or
+ * 0 when they do not start a table. */
+size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size, size_t first_pipe,
                              size_t &col_count, column_flags &col_flags)
 {
-	/* Every paragraph's first line is tried as a head: it must not be
-	 * read a byte at a time, nor twice when it has no pipe. */
-	const size_t first_pipe = find_any_of(data, 0, size, '\n', '|');
-	count_scanned(SCAN_LINES, first_pipe < size ? first_pipe + 1 : size);
-	if (first_pipe == size || data[first_pipe] == '\n')
-		return 0;
 	const size_t n = find_byte(data, first_pipe, size, '\n');
 	if (n == size)
 		return 0;
@@ -3185,12 +3190,17 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
  * which must hold a "|" and end with "\n". */
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
+	/* Most blocks have no pipe on their first line: they take no buffers. */
+	const size_t first_pipe = first_head_pipe(data, size);
+	if (first_pipe == size)
+		return 0;
+
 	work_buffer head(md, WORK_SPAN);
 	work_buffer body(md, WORK_BLOCK);
 	column_flags col_flags;
 	size_t col_count = 0;
 
-	size_t i = parse_pipe_table_head(head, md, data, size, col_count, col_flags);
+	size_t i = parse_pipe_table_head(head, md, data, size, first_pipe, col_count, col_flags);
 	if (!i)
 		return 0;
 
