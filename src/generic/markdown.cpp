@@ -3205,13 +3205,12 @@ size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		return 0;
 
 	while (i < size) {
+		/* A row needs a pipe before its end. */
 		const size_t row_start = i;
-		size_t pipes = 0;
-		while (i < size && data[i] != '\n')
-			if (data[i++] == '|')
-				pipes++;
+		const size_t pipe = find_any_of(data, i, size, '\n', '|');
+		i = pipe < size && data[pipe] == '|' ? scan_for_byte(data, pipe, size, '\n') : pipe;
 		count_scanned(SCAN_LINES, i - row_start);
-		if (pipes == 0 || i == size) {
+		if (i == size || pipe == i) {
 			i = row_start;
 			break;
 		}
