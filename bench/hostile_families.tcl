@@ -296,6 +296,14 @@ foreach {name n unit body} $families {
     }
 }
 
+# Families whose HTML grows far faster than their text: a peer writes all
+# of it (gigabytes at 10 MB), so bench/bound measures them for quillet
+# alone, which stops at its output limit.
+set quillet_only_families {
+    table-short-rows tables-wide reference-long-address reference-long-address-quote
+    reference-long-address-list reference-escaped-address
+}
+
 # The sets a family is measured under.
 proc family_sets {family} {
     set sets [dict keys $::extension_sets]
