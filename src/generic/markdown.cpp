@@ -2730,20 +2730,19 @@ bool is_marker_digit(uint8_t c)
 	return c >= '0' && c <= '9';
 }
 
-/* "* ", "+ " or "- " after up to three spaces.  A marker line with a setext
- * underline below it is header text, not a list item. */
-size_t prefix_uli(const uint8_t *data, size_t size)
+/* "* ", "+ " or "- " after up to three spaces: the position after it, or
+ * 0. */
+size_t uli_marker(const uint8_t *data, size_t size)
 {
 	size_t i = count_indent(data, size, 3);
 	if (i + 1 >= size || (data[i] != '*' && data[i] != '+' && data[i] != '-') || data[i + 1] != ' ')
 		return 0;
-	if (is_next_headerline(data + i, size - i))
-		return 0;
 	return i + 2;
 }
 
-/* Digits then ". " after up to three spaces; the number itself is ignored. */
-size_t prefix_oli(const uint8_t *data, size_t size)
+/* Digits then ". " after up to three spaces, the number itself ignored:
+ * the position after it, or 0. */
+size_t oli_marker(const uint8_t *data, size_t size)
 {
 	size_t i = count_indent(data, size, 3);
 	if (i >= size || !is_marker_digit(data[i]))
@@ -2752,9 +2751,27 @@ size_t prefix_oli(const uint8_t *data, size_t size)
 		i++;
 	if (i + 1 >= size || data[i] != '.' || data[i + 1] != ' ')
 		return 0;
-	if (is_next_headerline(data + i, size - i))
-		return 0;
 	return i + 2;
+}
+
+/* A marker that starts a list item: a marker line with a setext underline
+ * below it is header text, not a list item. */
+size_t item_prefix(const uint8_t *data, size_t size, size_t (*marker)(const uint8_t *, size_t))
+{
+	const size_t after = marker(data, size);
+	if (!after || is_next_headerline(data + after - 2, size - after + 2))
+		return 0;
+	return after;
+}
+
+size_t prefix_uli(const uint8_t *data, size_t size)
+{
+	return item_prefix(data, size, uli_marker);
+}
+
+size_t prefix_oli(const uint8_t *data, size_t size)
+{
+	return item_prefix(data, size, oli_marker);
 }
 
 /* Renders an item's gathered content: the text before the first nested
@@ -2837,9 +2854,9 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 		const uint8_t *chunk = data + beg + indent;
 		const size_t chunk_size = end - beg - indent;
 
-		/* Given only the chunk, the marker tests cannot see the next line. */
-		const bool unordered_marker = prefix_uli(chunk, chunk_size) != 0;
-		const bool ordered_marker = prefix_oli(chunk, chunk_size) != 0;
+		/* The chunk is one line: there is no next line to look at. */
+		const bool unordered_marker = uli_marker(chunk, chunk_size) != 0;
+		const bool ordered_marker = oli_marker(chunk, chunk_size) != 0;
 
 		/* A marker of the other kind, at any indentation, ends the list. */
 		if (ordered ? unordered_marker : ordered_marker) {
