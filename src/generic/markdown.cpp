@@ -5147,9 +5147,9 @@ bool has_definitions(const ql_markdown *md)
 	return false;
 }
 
-/* Chains this long are walked; a longer one makes the document's reference
- * table indexed by full hash. */
-constexpr size_t ref_chain_walk = 16;
+/* Chains this long are walked; past it the document's reference table is
+ * asked by full hash, which costs about as much as four steps. */
+constexpr size_t ref_chain_walk = 4;
 
 /* The definition with the identifier's hash: the newest whose hash equals
  * it, as the walk of its chain finds it first. */
