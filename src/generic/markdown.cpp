@@ -2148,10 +2148,25 @@ void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 
 /* ---- Reference table ---- */
 
-/* Case-insensitive over ASCII only, whatever the process locale. */
-uint8_t fold_ascii(uint8_t c)
+/* Case-insensitive over ASCII only, whatever the process locale.  The
+ * identifier hashes fold every byte, so the fold is one lookup. */
+struct ascii_fold_table {
+	uint8_t folded[256];
+};
+
+constexpr ascii_fold_table make_ascii_fold_table()
 {
-	return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+	ascii_fold_table t{};
+	for (int c = 0; c < 256; ++c)
+		t.folded[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+	return t;
+}
+
+constexpr ascii_fold_table ASCII_FOLD = make_ascii_fold_table();
+
+inline uint8_t fold_ascii(uint8_t c)
+{
+	return ASCII_FOLD.folded[c];
 }
 
 uint32_t hash_link_ref(const uint8_t *id, size_t size)
