@@ -43,19 +43,20 @@ inline unsigned byte_mask(__m128i matches)
 
 /* The bytes of v that may trigger a span rule, one bit each: every byte
  * the parser ever makes a trigger ("\n", "&", "*", ":", "<", "@", "[",
- * "\\", "^", "_", "`", "w", "~") and "]", which shares their range.  A
- * span's own map of triggers, usually fewer, decides. */
+ * "\\", "^", "_", "`", "w", "~") and a few that share their tests ("]",
+ * "{", "|", "}", DEL, "W" and three control bytes).  A span's own map of
+ * triggers, usually fewer, decides. */
 inline unsigned span_trigger_candidates(__m128i v)
 {
-	const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-	/* "[" to "`": six bytes in a row, found by how far past "[" they are. */
-	const __m128i past_bracket = _mm_sub_epi8(v, _mm_set1_epi8('['));
-	const __m128i bracket_to_backquote =
-		_mm_cmpeq_epi8(_mm_max_epu8(past_bracket, _mm_set1_epi8(5)), _mm_set1_epi8(5));
-	/* "*" (0x2A) and ":" (0x3A) differ in one bit. */
-	const __m128i star_or_colon = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x10)), _mm_set1_epi8(':'));
-	const __m128i some = _mm_or_si128(_mm_or_si128(is('\n'), is('&')), _mm_or_si128(is('<'), is('@')));
-	const __m128i more = _mm_or_si128(_mm_or_si128(is('w'), is('~')), _mm_or_si128(star_or_colon, bracket_to_backquote));
+	/* Bit 5 cleared, pairs become one byte: "\n" and "*", "@" and "`",
+	 * "W" and "w", "&" and 0x06, ":" and 0x1A, "<" and 0x1C, and "[" to
+	 * "_" with "{" to DEL, a run found by how far past "[" it lies. */
+	const __m128i u = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF)));
+	const auto is = [u](int c) { return _mm_cmpeq_epi8(u, _mm_set1_epi8(static_cast<char>(c))); };
+	const __m128i past_bracket = _mm_sub_epi8(u, _mm_set1_epi8('['));
+	const __m128i bracket_run = _mm_cmpeq_epi8(_mm_min_epu8(past_bracket, _mm_set1_epi8(4)), past_bracket);
+	const __m128i some = _mm_or_si128(_mm_or_si128(is('\n'), is('@')), _mm_or_si128(is('W'), is(0x06)));
+	const __m128i more = _mm_or_si128(_mm_or_si128(is(0x1A), is(0x1C)), bracket_run);
 	return byte_mask(_mm_or_si128(some, more));
 }
 #endif
