@@ -90,13 +90,14 @@ private:
 			return fresh;
 		bufrelease(fresh);
 		buf__note_no_memory();
+		fallback_ = buf{nullptr, 0, 0, 0};
 		return &fallback_;
 	}
 
 	ql_markdown *md_;
 	stack *pool_;
 	buf *buf_;
-	buf fallback_ = {nullptr, 0, 0, 0};
+	buf fallback_; /* set only when taken */
 };
 
 /* A read-only view of bytes owned by someone else. */
