@@ -3689,7 +3689,7 @@ static_assert(sizeof markdown_char_ptrs / sizeof markdown_char_ptrs[0] == ACT_SU
  * two joined. */
 bool text_joins(const ql_markdown *md)
 {
-	return linear::enabled && (!md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks));
+	return linear::enabled && md->joins_text;
 }
 
 /* The active-character map of one span, less the trigger bytes that are
@@ -6010,6 +6010,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = new_linear_state();
+	md->joins_text = !md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks);
 	fill_active_chars(md);
 	return md;
 }
