@@ -1937,20 +1937,31 @@ size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		return 0;
 
 	work_buffer code(md, WORK_BLOCK);
+	/* Lines go in as they stand, those in a row in one append; a blank
+	 * line becomes a bare line feed. */
+	size_t run = beg;
+	const auto put_run = [&code, data, &run](size_t to) {
+		if (to > run)
+			bufput(code, data + run, to - run);
+	};
 	while (beg < size) {
 		/* Any fence line closes the block, whatever its character or length. */
 		const size_t fence = is_codefence(data + beg, size - beg, nullptr);
 		if (fence) {
+			put_run(beg);
 			beg += fence;
+			run = beg;
 			break;
 		}
 		const size_t end = line_end(data, beg, size);
-		if (is_empty(data + beg, end - beg))
+		if (is_empty(data + beg, end - beg)) {
+			put_run(beg);
 			bufputc(code, '\n');
-		else
-			bufput(code, data + beg, end - beg);
+			run = end;
+		}
 		beg = end;
 	}
+	put_run(beg);
 
 	if (code->size && code->data[code->size - 1] != '\n')
 		bufputc(code, '\n');
