@@ -2728,21 +2728,6 @@ namespace {
 
 /* ---- lists ------------------------------------------------------------ */
 
-/* Length of the line starting at data without its "\n": the index of the
- * first "\n", or size when the run ends first. */
-size_t bytes_to_newline(const uint8_t *data, size_t size)
-{
-	const uint8_t *nl = find_counted(SCAN_LINES, data, '\n', size);
-	return nl ? static_cast<size_t>(nl - data) : size;
-}
-
-/* End of the line starting at data: just past its "\n", or size. */
-size_t next_line_start(const uint8_t *data, size_t size)
-{
-	const size_t n = bytes_to_newline(data, size);
-	return n < size ? n + 1 : size;
-}
-
 /* Leading spaces of a line, counted up to limit. */
 size_t count_indent(const uint8_t *data, size_t size, size_t limit)
 {
@@ -2858,7 +2843,7 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	work_buffer output(md, WORK_SPAN);
 	item_content content(data);
 
-	size_t end = beg + next_line_start(data + beg, size - beg);
+	size_t end = line_end(data, beg, size);
 	content.put(data + beg, end - beg);
 	beg = end;
 
@@ -3297,7 +3282,7 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
 	int *flags = col_flags.get();
 
 	size_t i = n + 1;
-	const size_t sep_end = i + bytes_to_newline(data + i, size - i);
+	const size_t sep_end = find_byte(data, i, size, '\n');
 	if (i < sep_end && data[i] == '|')
 		i++;
 
