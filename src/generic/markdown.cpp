@@ -5515,9 +5515,10 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		}
 	}
 
+	/* An address without a backslash is its own unescaped form. */
 	std::optional<work_buffer> url;
 	const buf *url_arg = target.url;
-	if (target.url && !target.url_resolved) {
+	if (target.url && !target.url_resolved && scan_for_byte(target.url->data, 0, target.url->size, '\\') < target.url->size) {
 		url.emplace(md, WORK_SPAN);
 		unscape_text(*url, target.url);
 		url_arg = url->get();
