@@ -2397,8 +2397,7 @@ bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_defin
 	if (data[i] == '<')
 		++i;
 	def.link_start = i;
-	while (i < end && data[i] != ' ' && !is_line_end(data[i]))
-		++i;
+	i = find_any_of(data, i, end, ' ', '\n', '\r');
 	def.link_end = i;
 	if (def.link_end > def.link_start && data[def.link_end - 1] == '>')
 		def.link_end--;
