@@ -82,8 +82,11 @@ void put_literal(struct buf *ob, const char (&text)[N])
 
 void velmora_escape_href(struct buf *ob, const uint8_t *src, size_t size)
 {
-	/* A hint only, as for HTML escaping. */
-	bufgrow(ob, size * 12 / 10);
+	/* A hint only, as for HTML escaping; a buffer large enough already
+	 * is left as it is without the call. */
+	const size_t hint = size * 12 / 10;
+	if (!ob || ob->capacity < hint)
+		bufgrow(ob, hint);
 
 	size_t i = 0;
 	while (i < size) {
