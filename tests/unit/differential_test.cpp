@@ -163,44 +163,45 @@ void expect_same_escaping(const std::string &in)
 
 /* Every byte value at every position of texts up to three blocks long, so
  * that each byte is seen in a whole block, in the overlapping halves of a
- * short rest, and one by one. */
-TEST(Differential, HtmlEscapeEveryByteAtEveryPosition)
-{
-	for (const escaper &e : ESCAPERS)
-		for (size_t room : {size_t(0), size_t(128)})
-			for (size_t len = 1; len <= 48; ++len)
-				for (size_t pos = 0; pos < len; ++pos)
-					for (int c = 0; c < 256; ++c) {
-						std::string in(len, 'a');
-						in[pos] = static_cast<char>(c);
-						buf *fast = bufnew(16), *slow = bufnew(16);
-						bufgrow(fast, room);
-						bufgrow(slow, room);
-						e.escape(fast, bytes(in), in.size(), 1);
-						naive::escape_html(slow, bytes(in), in.size(), 1);
-						ASSERT_EQ(state_of(fast), state_of(slow))
-							<< e.name << ": byte " << c << " at " << pos << " of " << len << ", room " << room;
-						bufrelease(fast);
-						bufrelease(slow);
-					}
-}
-
-/* The URL escaper's vector search against its table loop: every byte
- * value at every position of texts up to three blocks long. */
-TEST(Differential, HrefEscapeEveryByteAtEveryPosition)
+ * short rest, and one by one: fast and slow leave buffers that start with
+ * room bytes of capacity in the same state. */
+template <typename Fast, typename Slow>
+::testing::AssertionResult every_byte_escaped_alike(Fast fast, Slow slow, size_t room)
 {
 	for (size_t len = 1; len <= 48; ++len)
 		for (size_t pos = 0; pos < len; ++pos)
 			for (int c = 0; c < 256; ++c) {
 				std::string in(len, 'a');
 				in[pos] = static_cast<char>(c);
-				buf *fast = bufnew(16), *slow = bufnew(16);
-				velmora_escape_href(fast, bytes(in), in.size());
-				scalar_velmora_escape_href(slow, bytes(in), in.size());
-				ASSERT_EQ(state_of(fast), state_of(slow)) << "byte " << c << " at " << pos << " of " << len;
-				bufrelease(fast);
-				bufrelease(slow);
+				buf *a = bufnew(16), *b = bufnew(16);
+				bufgrow(a, room);
+				bufgrow(b, room);
+				fast(a, bytes(in), in.size());
+				slow(b, bytes(in), in.size());
+				const std::string got = state_of(a), want = state_of(b);
+				bufrelease(a);
+				bufrelease(b);
+				if (got != want)
+					return ::testing::AssertionFailure() << "byte " << c << " at " << pos << " of " << len
+					                                     << ", room " << room << ": " << got << " against " << want;
 			}
+	return ::testing::AssertionSuccess();
+}
+
+TEST(Differential, HtmlEscapeEveryByteAtEveryPosition)
+{
+	const auto table_loop = [](buf *b, const uint8_t *src, size_t size) { naive::escape_html(b, src, size, 1); };
+	for (const escaper &e : ESCAPERS)
+		for (size_t room : {size_t(0), size_t(128)})
+			ASSERT_TRUE(every_byte_escaped_alike(
+				[&e](buf *b, const uint8_t *src, size_t size) { e.escape(b, src, size, 1); }, table_loop, room))
+				<< e.name;
+}
+
+/* The URL escaper's vector search against its table loop. */
+TEST(Differential, HrefEscapeEveryByteAtEveryPosition)
+{
+	ASSERT_TRUE(every_byte_escaped_alike(velmora_escape_href, scalar_velmora_escape_href, 0));
 }
 
 TEST(Differential, HtmlEscapeRandomTexts)
