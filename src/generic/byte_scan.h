@@ -61,29 +61,40 @@ inline unsigned span_trigger_candidates(__m128i v)
 }
 #endif
 
+#if QL_SSE2
+/* The first position at or after i of data[0 .. size), a text of at least
+ * sixteen bytes, that block_mask marks in the block of sixteen it is
+ * tested in (the last block being the one that ends at size), or size;
+ * i itself when it is past the end. */
+template <typename BlockMask>
+inline size_t find_in_blocks(const uint8_t *data, size_t i, size_t size, BlockMask block_mask)
+{
+	for (; i + 16 <= size; i += 16) {
+		const unsigned mask = block_mask(load16(data + i));
+		if (mask)
+			return i + lowest_bit(mask);
+	}
+	if (i >= size)
+		return i;
+	const unsigned mask = block_mask(load16(data + size - 16)) >> (i - (size - 16));
+	return mask ? i + lowest_bit(mask) : size;
+}
+#endif
+
 /* The first position at or after i of data[0 .. size) whose byte is one
- * of bytes, or size: sixteen bytes at a time where the processor can, the
- * last block being the one that ends at size; byte by byte elsewhere and
- * in texts shorter than a block. */
+ * of bytes, or size (i itself when it is past the end): sixteen bytes at
+ * a time where the processor can, byte by byte elsewhere and in texts
+ * shorter than a block. */
 template <typename... Bytes>
 inline size_t find_any_of(const uint8_t *data, size_t i, size_t size, Bytes... bytes)
 {
 #if QL_SSE2
-	const auto hits = [data, bytes...](size_t at) {
-		const __m128i v = load16(data + at);
-		__m128i found = _mm_setzero_si128();
-		((found = _mm_or_si128(found, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(bytes))))), ...);
-		return byte_mask(found);
-	};
-	for (; i + 16 <= size; i += 16) {
-		const unsigned mask = hits(i);
-		if (mask)
-			return i + lowest_bit(mask);
-	}
-	if (i < size && size >= 16) {
-		const unsigned mask = hits(size - 16) >> (i - (size - 16));
-		return mask ? i + lowest_bit(mask) : size;
-	}
+	if (size >= 16)
+		return find_in_blocks(data, i, size, [bytes...](__m128i v) {
+			__m128i found = _mm_setzero_si128();
+			((found = _mm_or_si128(found, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(bytes))))), ...);
+			return byte_mask(found);
+		});
 #endif
 	while (i < size && ((data[i] != static_cast<uint8_t>(bytes)) && ...))
 		i++;

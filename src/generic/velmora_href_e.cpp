@@ -49,21 +49,13 @@ inline unsigned unsafe_mask(__m128i v)
 #endif
 
 /* The first position at or after i whose byte is not safe, or size:
- * sixteen bytes at a time where the processor can, the last block being
- * the one that ends at size; in the table byte by byte elsewhere and in
- * texts shorter than a block. */
+ * sixteen bytes at a time where the processor can; in the table byte by
+ * byte elsewhere and in texts shorter than a block. */
 inline size_t find_unsafe(const uint8_t *src, size_t i, size_t size)
 {
 #if QL_SSE2
-	for (; i + 16 <= size; i += 16) {
-		const unsigned mask = unsafe_mask(load16(src + i));
-		if (mask)
-			return i + lowest_bit(mask);
-	}
-	if (i < size && size >= 16) {
-		const unsigned mask = unsafe_mask(load16(src + size - 16)) >> (i - (size - 16));
-		return mask ? i + lowest_bit(mask) : size;
-	}
+	if (size >= 16)
+		return find_in_blocks(src, i, size, unsafe_mask);
 #endif
 	while (i < size && HREF_SAFE[src[i]])
 		i++;
