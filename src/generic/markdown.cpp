@@ -3433,13 +3433,21 @@ inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t
  * one that ends at size) and tested one by one; elsewhere, and in spans of
  * fewer than sixteen bytes, every byte is looked up, four at a time
  * before the tail. */
-template <bool Joins>
+template <bool Joins, bool NearFirst = false>
 inline size_t first_stop(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
 	const auto stops = [md, active, data, size](size_t at) {
 		return active[data[at]] && !(Joins && declined_at_sight(md, data + at, at, size - at));
 	};
 #if QL_SSE2
+	/* Where triggers stand close together (NearFirst), the next sixteen
+	 * bytes are looked up one by one before blocks are: a block costs
+	 * more than a few lookups. */
+	if (NearFirst) {
+		for (const size_t near = size - i > 16 ? i + 16 : size; i < near; ++i)
+			if (stops(i))
+				return i;
+	}
 	const auto first_in = [&stops](size_t at, unsigned mask) {
 		for (; mask; mask &= mask - 1)
 			if (stops(at + lowest_bit(mask)))
@@ -3471,10 +3479,10 @@ inline size_t first_stop(const ql_markdown *md, const uint8_t *active, const uin
 	return i;
 }
 
-template <bool Joins>
+template <bool Joins, bool NearFirst = false>
 inline size_t skip_ordinary(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
-	const size_t at = first_stop<Joins>(md, active, data, i, size);
+	const size_t at = first_stop<Joins, NearFirst>(md, active, data, i, size);
 	count_scanned(SCAN_WALK, (at < size ? at + 1 : size) - i);
 	return at;
 }
@@ -3756,7 +3764,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
 				if (refused_to_the_end(md, data + i, size - i))
 					triggers.pass(data[i]);
-				i = skip_ordinary(i + 1);
+				i = spans::skip_ordinary<true, true>(md, triggers.active(), data, i + 1, size);
 			}
 		if (i > start || !joins)
 			spans::put_text(ob, md, data + start, i - start);
