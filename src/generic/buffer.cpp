@@ -8,10 +8,11 @@
 
 namespace {
 
-/* Appends this thread's buffers have dropped, by cause.  Nothing in the
- * library reads them; they let the caller of a render tell complete output
- * from output that lost pieces, which the appends themselves never report.
- * Each thread counts its own, so renders in separate threads share nothing. */
+/* Appends this thread's buffers have dropped, by cause.  They let the
+ * caller of a render tell complete output from output that lost pieces,
+ * which the appends themselves never report, and the parser stop a render
+ * once its output is incomplete.  Each thread counts its own, so renders in
+ * separate threads share nothing. */
 thread_local buf_drop_counts dropped;
 
 /* count appends of len bytes to b were dropped. */
@@ -38,6 +39,11 @@ void buf_note_dropped_append(const struct buf *b, size_t len)
 void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count)
 {
 	note_dropped(b, len, count);
+}
+
+const buf_drop_counts *buf__drop_counts(void)
+{
+	return &dropped;
 }
 
 void buf__note_no_memory(void)

@@ -22,6 +22,11 @@ void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count);
  * a double underscore for the parser builds of the tests. */
 extern "C" void buf__note_no_memory(void);
 
+/* The calling thread's counts of dropped appends, which bufdropped copies:
+ * the parser reads them as it goes, to stop a render whose output is
+ * incomplete.  Exported like buf__note_no_memory. */
+extern "C" const struct buf_drop_counts *buf__drop_counts(void);
+
 /* Whether b drops every append that is not empty: it is full, and it
  * cannot grow past the limit. */
 inline bool buf_is_full(const struct buf *b)

@@ -1190,6 +1190,19 @@ private:
 
 } // namespace linear
 
+/* ---- Incomplete output ----
+ * Once an append of the render has been dropped (past the buffer limit, or
+ * for want of memory), its output is incomplete, and the caller learns so
+ * from the drop counts.  Nothing rendered after that point would be kept,
+ * and rendering on would cost time without bound (a table of many columns
+ * and short rows, a long reference address used again and again), so the
+ * render stops there: the block and span parsers return at once, and the
+ * output keeps the top-level blocks rendered whole before the drop. */
+inline bool output_incomplete(const ql_markdown *md)
+{
+	return md->drops->over_limit + md->drops->no_memory != md->drops_at_start;
+}
+
 /* ---- Stack guard ----
  * Every nesting level recurses, and the stack a level takes depends on its
  * construct, the compiler and the callbacks, so the nesting limit alone
@@ -1256,13 +1269,68 @@ bool stack_exhausted(ql_markdown *md)
 	return here < md->stack_floor;
 }
 
-/* The number of scratch buffers taken is the current nesting depth.  It is
- * also where the parser notes how deep a parse went and whether the limit
- * cut it. */
-bool nesting_exceeded(ql_markdown *md)
+/* ---- Nesting budget ----
+ * A level walks its content once more, and its callback copies what the
+ * content rendered into the level above, so content under L levels costs L
+ * times its length: at a high nesting limit, a long text under many quotes
+ * or list levels would cost its length times the limit.  So every level
+ * below the top charges its content's length to the render, and a level
+ * that would take the charges past NESTING_BUDGET_FACTOR times the text
+ * plus NESTING_BUDGET_EXTRA is refused as if it were past the nesting
+ * limit.  A byte lies inside at most one level per depth, so at nesting
+ * limits up to NESTING_BUDGET_FACTOR no level is ever refused for it.  A
+ * span element that its callback refuses gives back what its content
+ * charged: the walk goes on to parse those bytes again, so only what is
+ * kept counts, however often refused content is parsed. */
+constexpr size_t NESTING_BUDGET_FACTOR = 32;
+constexpr size_t NESTING_BUDGET_EXTRA = 1024 * 1024;
+
+/* The budget of a render whose working text is size bytes long. */
+size_t nesting_budget(size_t size)
 {
-	const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
-	const bool exceeded = depth > md->max_nesting || stack_exhausted(md);
+	const size_t most = (SIZE_MAX - NESTING_BUDGET_EXTRA) / NESTING_BUDGET_FACTOR;
+	return std::min(size, most) * NESTING_BUDGET_FACTOR + NESTING_BUDGET_EXTRA;
+}
+
+/* Charges a level of size bytes at depth, or refuses it when the budget
+ * cannot hold it. */
+bool nesting_budget_admits(ql_markdown *md, size_t depth, size_t size)
+{
+	if (depth == 0)
+		return true;
+	if (size > md->nesting_budget - md->nesting_charged) {
+		md->nesting_refusals++;
+		return false;
+	}
+	md->nesting_charged += size;
+	return true;
+}
+
+/* What one span element's content charges, given back if its callback
+ * refuses the element. */
+class content_charges {
+public:
+	explicit content_charges(ql_markdown *md) : md_(md), before_(md->nesting_charged) {}
+	void give_back() const { md_->nesting_charged = before_; }
+
+private:
+	ql_markdown *md_;
+	size_t before_;
+};
+
+/* The number of scratch buffers taken is the current nesting depth. */
+inline size_t nesting_depth(const ql_markdown *md)
+{
+	return md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+}
+
+/* Whether a level of size bytes may not begin here: past the nesting
+ * limit, the stack or the budget.  It is also where the parser notes how
+ * deep a parse went and whether a limit cut it. */
+bool nesting_exceeded(ql_markdown *md, size_t size)
+{
+	const size_t depth = nesting_depth(md);
+	const bool exceeded = depth > md->max_nesting || stack_exhausted(md) || !nesting_budget_admits(md, depth, size);
 	if (linear::enabled) {
 		if (ql_linear_state *state = md->linear) {
 			if (depth > state->span.deepest)
@@ -1364,6 +1432,7 @@ public:
 	{
 		if (!index_)
 			return;
+		budget_refusals_ = md_->nesting_refusals;
 		if (!index_->tracking) {
 			untracked_ = true;
 			return;
@@ -1391,13 +1460,16 @@ public:
 	}
 
 	/* The callback answered on the parsed content; wrote says whether it
-	 * wrote anything. */
+	 * wrote anything.  A refusal is remembered only when the callback
+	 * wrote nothing and the nesting budget refused no level of the content,
+	 * which renders otherwise where the budget has room left. */
 	void answered(bool refused, bool wrote)
 	{
 		if (!index_)
 			return;
+		const bool remembered = refused && !wrote && md_->nesting_refusals == budget_refusals_;
 		if (untracked_) {
-			if (refused && !wrote) {
+			if (remembered) {
 				span_memo(*index_, MEMO_REFUSALS).put(key_at(key_, depth_), 1);
 				index_->tracking = true;
 			}
@@ -1405,7 +1477,7 @@ public:
 		}
 		if (!parsing_)
 			return;
-		if (!refused || wrote) {
+		if (!remembered) {
 			finish_frame();
 			content_depends_on_depth(*index_);
 			return;
@@ -1530,6 +1602,7 @@ private:
 	bool cut_ = false;
 	bool parsing_ = false;
 	bool untracked_ = false;
+	size_t budget_refusals_ = 0;
 };
 
 /* A content was parsed and written where the parse around it writes (a
@@ -2066,12 +2139,16 @@ void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	/* Quotes and list items recurse through here: the number of buffers
 	 * taken bounds the depth. */
-	if (!size || nesting_exceeded(md))
+	if (!size || output_incomplete(md) || nesting_exceeded(md, size))
 		return;
 
+	const bool top = nesting_depth(md) == 0;
 	size_t beg = 0;
-	while (beg < size)
+	while (beg < size && !output_incomplete(md)) {
+		if (top)
+			md->complete_size = ob->size;
 		beg += parse_one_block(ob, md, data + beg, size - beg);
+	}
 }
 
 /* ---- Reference table ---- */
@@ -2565,6 +2642,9 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 	/* The render may run on another thread than the last one. */
 	md->stack_start = stack_position();
 	md->stack_floor = 0;
+	md->drops = buf__drop_counts();
+	md->drops_at_start = md->drops->over_limit + md->drops->no_memory;
+	md->complete_size = ob->size;
 	buf *text = bufnew(64);
 	if (!text) {
 		buf__note_no_memory();
@@ -2581,14 +2661,21 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 
 	bufgrow(ob, static_cast<size_t>(static_cast<float>(text->size) * MARKDOWN_GROW_FACTOR));
 
-	if (md->callbacks.doc_header)
+	md->nesting_budget = nesting_budget(text->size);
+	md->nesting_charged = 0;
+	md->nesting_refusals = 0;
+	if (md->callbacks.doc_header && !output_incomplete(md))
 		md->callbacks.doc_header(ob, md->opaque);
 	if (text->size) {
-		if (text->data[text->size - 1] != '\n')
+		/* The block parser ends a last line without its "\n" as well, so a
+		 * text at the buffer limit loses nothing for want of it. */
+		if (text->data[text->size - 1] != '\n' && !buf_is_full(text))
 			bufputc(text, '\n');
 		parse_block(ob, md, text->data, text->size);
 	}
-	if (md->callbacks.doc_footer)
+	if (output_incomplete(md))
+		ob->size = std::min(ob->size, md->complete_size);
+	else if (md->callbacks.doc_footer)
 		md->callbacks.doc_footer(ob, md->opaque);
 
 	/* Nothing of this document carries over to the next. */
@@ -2797,7 +2884,7 @@ size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flag
 	work_buffer items(md, WORK_BLOCK);
 	size_t i = 0;
 
-	while (i < size) {
+	while (i < size && !output_incomplete(md)) {
 		const size_t consumed = parse_list_entry(items, md, data + i, size - i, &flags);
 		i += consumed;
 		if (!consumed || (flags & LIST_FLAG_END))
@@ -3115,6 +3202,7 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 	}
 
 	const buf empty = {nullptr, 0, 0, 0};
+	count_scanned(SCAN_LINES, col_count - col);
 	for (; col < col_count; ++col)
 		cb.tablecell(row, &empty, col_flags[col] | head_bit, md->opaque);
 
@@ -3199,7 +3287,7 @@ size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	if (!i)
 		return 0;
 
-	while (i < size) {
+	while (i < size && !output_incomplete(md)) {
 		const size_t row_start = i;
 		size_t pipes = 0;
 		while (i < size && data[i] != '\n')
@@ -3532,7 +3620,7 @@ private:
  * byte is a trigger then costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
-	if (nesting_exceeded(md) || !size)
+	if (output_incomplete(md) || nesting_exceeded(md, size) || !size)
 		return;
 	linear::span_scope scope(md, data, size);
 
@@ -3555,7 +3643,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 			}
 		if (i > start || !joins)
 			spans::put_text(ob, md, data + start, i - start);
-		if (i >= size)
+		if (i >= size || output_incomplete(md))
 			return;
 
 		const size_t consumed = markdown_char_ptrs[triggers.active()[data[i]]](ob, md, data + i, i, size - i);
@@ -4314,12 +4402,15 @@ bool render_emph(buf *ob, ql_markdown *md, uint8_t *data, size_t size,
 	linear::refusal_memo memo(md, slot, data, data + size);
 	if (memo.known_refused())
 		return false;
+	const content_charges charges(md);
 	memo.begin_parse();
 	parse_inline(work, md, data, size);
 	memo.end_parse();
 	const size_t before = ob->size;
 	const bool taken = callback(ob, work, md->opaque) != 0;
 	memo.answered(!taken, ob->size != before);
+	if (!taken)
+		charges.give_back();
 	return taken;
 }
 
@@ -4530,6 +4621,7 @@ bool is_quote(uint8_t c)
  * the backslash; a backslash that ends src is dropped. */
 void unscape_text(buf *ob, const buf *src)
 {
+	count_scanned(SCAN_LINK, src->size);
 	size_t i = 0;
 	while (i < src->size) {
 		size_t run = i;
@@ -5274,6 +5366,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 
 	/* An image's text is passed as it stands, as a view of the span (the
 	 * plain build copies it, as the rule is written); a link's is parsed. */
+	const content_charges charges(md);
 	std::optional<work_buffer> content;
 	buf alt = make_view(data + 1, text_end - 1);
 	const buf *content_arg = nullptr;
@@ -5307,6 +5400,8 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	const size_t before = ob->size;
 	const bool taken = cb.link(ob, url_arg, target.title, content_arg, md->opaque) != 0;
 	memo.answered(!taken, ob->size != before);
+	if (!taken)
+		charges.give_back();
 	return taken ? target.end : 0;
 }
 
@@ -5781,6 +5876,12 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 
 	md->max_nesting = max_nesting;
 	md->kept_storage = 0;
+	md->drops = buf__drop_counts();
+	md->drops_at_start = 0;
+	md->complete_size = 0;
+	md->nesting_budget = 0;
+	md->nesting_charged = 0;
+	md->nesting_refusals = 0;
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = new_linear_state();

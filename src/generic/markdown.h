@@ -138,6 +138,18 @@ struct ql_markdown {
 	 * up, once the render has used a good part of it). */
 	uintptr_t stack_start;
 	uintptr_t stack_floor;
+	/* The thread's counts of dropped appends, and their sum as the render
+	 * began: once the sum has changed the output is incomplete, and the
+	 * render stops.  Until then, the output's size before each top-level
+	 * block. */
+	const struct buf_drop_counts *drops;
+	size_t drops_at_start;
+	size_t complete_size;
+	/* The render's nesting budget: what its levels may charge in all, what
+	 * they hold charged, and how many levels it refused. */
+	size_t nesting_budget;
+	size_t nesting_charged;
+	size_t nesting_refusals;
 	/* Indexes and memos that keep parsing linear on hostile text; null
 	 * when they could not be allocated, which only makes parsing slower. */
 	struct ql_linear_state *linear;

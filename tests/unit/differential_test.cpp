@@ -552,43 +552,4 @@ TEST(Differential, FirstPassDefinitions)
 	EXPECT_GT(compared, 2000);
 }
 
-/* Past the 16 MiB limit appends are dropped piece by piece, and a later
- * piece that fits the last unit's spare room still goes in (the spaces of a
- * tab go in one by one); gathering pieces must not change which.  Lines of
- * spaces fill the document to just below the limit, so that the working
- * text is pre-sized to nearly all of it; then lines whose tabs take it past
- * the limit, at four alignments. */
-TEST(Differential, FirstPassDropsThePiecesAPiecewiseCopyDrops)
-{
-	std::string tabbed;
-	for (int i = 0; i < 20; ++i) {
-		for (int j = 0; j < 20; ++j)
-			tabbed += "x\t";
-		tabbed += "\n";
-	}
-	for (int i = 0; i < 200; ++i)
-		tabbed += "L" + std::to_string(i) + "\t" + std::string(i % 37, 'y') + (i % 3 ? "\n" : "\r\n");
-	std::string plain; /* lines that need no change, where the limit is passed */
-	for (int i = 0; i < 100; ++i)
-		plain += "plain line " + std::to_string(i) + std::string(i % 13, 'z') + "\n";
-
-	const std::string blank_line(1023, ' ');
-	for (const std::string &tail : {tabbed, tabbed + plain}) {
-		std::string fill;
-		while (fill.size() + tail.size() + 100 + 1024 <= BUF_MAX_SIZE)
-			fill += blank_line + "\n";
-		for (size_t shift = 0; shift < 4; ++shift) {
-			const std::string doc =
-				fill + std::string(BUF_MAX_SIZE - 100 - tail.size() - fill.size() - shift, ' ') + "\n" + tail;
-			buf *text = naive::working_text(doc);
-			ASSERT_GT(text->size, BUF_MAX_SIZE - 64);
-			std::string kept = text_of(text);
-			bufrelease(text);
-			kept.erase(0, kept.find('x'));
-			ASSERT_LT(kept.size(), tail.size() * 2);
-			EXPECT_EQ(trace::render(doc), trace::render(kept)) << "shift " << shift << " of " << tail.size();
-		}
-	}
-}
-
 } // namespace

@@ -2,7 +2,9 @@
  * nesting renders to the deepest limit quillet::html accepts, 1000.  On a
  * stack of 256 KiB a level that the stack cannot hold is refused like one
  * past the nesting limit: no document overflows it, the output is complete
- * HTML, and it is the same on every thread with the same stack. */
+ * HTML, and it is the same on every thread with the same stack.  Each
+ * document ends in a long paragraph, so that the nesting budget (32 bytes
+ * of content per byte of text) holds all of its levels. */
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -69,6 +71,10 @@ std::string nested_lists(size_t levels)
 	return lists;
 }
 
+/* The paragraph after each document: the deepest lists, four spaces a
+ * level, move some 25 MB of content through their levels. */
+const std::string padding = "\n" + repeat("word ", 200000) + "\n";
+
 /* The deepest document of each kind, and the element it nests with how
  * many of them the limit 1000 renders. */
 const struct {
@@ -77,19 +83,22 @@ const struct {
 	const char *tag;
 	size_t levels;
 } kinds[] = {
-	{"quotes", repeat("> ", DEEPEST - 1) + "x\n", "<blockquote>", DEEPEST - 1},
+	{"quotes", repeat("> ", DEEPEST - 1) + "x\n" + padding, "<blockquote>", DEEPEST - 1},
 	/* a list level holds three buffers */
-	{"lists", nested_lists((DEEPEST - 1) / 3), "<ul>", (DEEPEST - 1) / 3},
+	{"lists", nested_lists((DEEPEST - 1) / 3) + padding, "<ul>", (DEEPEST - 1) / 3},
 	/* a link level holds two buffers: its content and its address */
-	{"links", repeat("[", DEEPEST - 1) + "x" + repeat("](u)", DEEPEST - 1) + "\n", "<a href", DEEPEST / 2},
+	{"links", repeat("[", DEEPEST - 1) + "x" + repeat("](u)", DEEPEST - 1) + "\n" + padding, "<a href",
+	 DEEPEST / 2},
 	/* a reference takes its address after the content is parsed */
-	{"reference links", "[x]: /u\n\n" + repeat("[", DEEPEST - 1) + "x" + repeat("][x]", DEEPEST - 1) + "\n",
-	 "<a href", DEEPEST - 1},
+	{"reference links",
+	 "[x]: /u\n\n" + repeat("[", DEEPEST - 1) + "x" + repeat("][x]", DEEPEST - 1) + "\n" + padding, "<a href",
+	 DEEPEST - 1},
 	/* emphasis alone nests two deep ("*a _b"); a link between levels
 	 * lets each closer search step over the deeper ones */
-	{"emphasis", repeat("*[", DEEPEST / 3) + "x" + repeat("](u)*", DEEPEST / 3) + "\n", "<em>", DEEPEST / 3},
+	{"emphasis", repeat("*[", DEEPEST / 3) + "x" + repeat("](u)*", DEEPEST / 3) + "\n" + padding, "<em>",
+	 DEEPEST / 3},
 	/* an image's text is its alt text, never parsed: one image */
-	{"images", repeat("![", DEEPEST - 1) + "x" + repeat("](i)", DEEPEST - 1) + "\n", "<img", 1},
+	{"images", repeat("![", DEEPEST - 1) + "x" + repeat("](i)", DEEPEST - 1) + "\n" + padding, "<img", 1},
 };
 
 TEST(NestingStack, DeepestLimitRendersInFullOnTwoMebibytes)

@@ -200,9 +200,11 @@ TEST(Pipeline, OneParserRendersManyDocumentsAlike)
 }
 
 /* Working text at the growth limit: the final "\n" cannot be added, and
- * the block parser still ends the last line at the end of the run. */
+ * the block parser still ends the last line at the end of the run, so the
+ * render is complete and counts nothing dropped. */
 TEST(Pipeline, DocumentAtTheGrowthLimitRenders)
 {
+	const buf_drop_counts before = bufdropped();
 	const std::string doc = "    " + std::string(BUF_MAX_SIZE - 4, 'a');
 	ql_callbacks cb;
 	std::memset(&cb, 0, sizeof cb);
@@ -214,7 +216,30 @@ TEST(Pipeline, DocumentAtTheGrowthLimitRenders)
 	buf *ob = bufnew(64);
 	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
 	EXPECT_EQ(code_size, BUF_MAX_SIZE - 4 + 1);
+	EXPECT_EQ(bufdropped().over_limit, before.over_limit);
 	EXPECT_EQ(md->work_bufs[WORK_BLOCK].size, 0u);
+	bufrelease(ob);
+	ql_markdown_free(md);
+}
+
+/* A working text past the limit has lost pieces of the document: the
+ * render stops before the block parser would see it, so nothing is
+ * rendered, and the loss is counted. */
+TEST(Pipeline, WorkingTextPastTheLimitRendersNothing)
+{
+	const std::string doc = "    " + std::string(BUF_MAX_SIZE - 8, 'a') + "\tb\n";
+	ql_callbacks cb;
+	std::memset(&cb, 0, sizeof cb);
+	size_t code_size = 0;
+	cb.blockcode = [](buf *, const buf *text, const buf *, void *opaque) {
+		*static_cast<size_t *>(opaque) = text->size;
+	};
+	ql_markdown *md = ql_markdown_new(0, 16, &cb, &code_size);
+	buf *ob = bufnew(64);
+	const buf_drop_counts before = bufdropped();
+	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
+	EXPECT_EQ(code_size, 0u);
+	EXPECT_GT(bufdropped().over_limit, before.over_limit);
 	bufrelease(ob);
 	ql_markdown_free(md);
 }
