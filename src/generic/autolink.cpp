@@ -6,36 +6,16 @@
 
 #include <string_view>
 
+#include "ascii.h"
 #include "scan_count.h"
 
 namespace {
 
-/* Byte classes of the POSIX locale, whatever locale the embedding program
- * has set: bytes of 0x80 and above are never letters, spaces or punctuation. */
-constexpr bool is_alpha(uint8_t c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_alnum(uint8_t c)
-{
-	return is_alpha(c) || (c >= '0' && c <= '9');
-}
-
-constexpr bool is_space(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-constexpr bool is_punct(uint8_t c)
-{
-	return c > ' ' && c < 0x7F && !is_alnum(c);
-}
-
-constexpr uint8_t to_lower(uint8_t c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
-}
+using ascii::is_alnum;
+using ascii::is_alpha;
+using ascii::is_punct;
+using ascii::is_space;
+using ascii::to_lower;
 
 /* Schemes whose links are safe to follow.  The mail scheme is written with
  * its two slashes, so a plain "mailto:" address is not counted as safe. */

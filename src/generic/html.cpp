@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii.h"
 #include "autolink.h"
 #include "buffer_append.h"
 #include "velmora_href_e.h"
@@ -17,12 +18,7 @@
 
 namespace {
 
-/* White space of the POSIX locale: space, tab, line feed, vertical tab,
- * form feed and carriage return. */
-constexpr bool is_space(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
+using ascii::is_space;
 
 /* Appends a string literal without measuring it at run time. */
 template <size_t N>
@@ -475,7 +471,7 @@ int rndr_autolink(struct buf *ob, const struct buf *link, int type, void *opaque
 
 	put(ob, "<a href=\"");
 	if (type == AUTOLINK_EMAIL)
-		put(ob, "mailto:");
+		append(ob, MAILTO.data(), MAILTO.size());
 	velmora_escape_href(ob, link->data, link->size);
 	close_link_start_tag(ob, link, opaque);
 	put_autolink_text(ob, link);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii.h"
 #include "buffer_append.h"
 #include "velmora_html_e.h"
 
@@ -86,11 +87,12 @@ uint32_t named_code_point(std::string_view name)
 	return DROPPED_CHARACTER;
 }
 
-constexpr bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-constexpr bool is_letter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool is_hex_digit(uint8_t c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+using ascii::is_alnum;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex_digit;
 
-constexpr uint32_t hex_value(uint8_t c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+constexpr uint32_t hex_value(uint8_t c) { return is_digit(c) ? c - '0' : ascii::to_lower(c) - 'a' + 10; }
 
 /* The character reference at the start of text ("&", a name or "#" and a
  * number, ";"): its length, with its character in *code_point; 0 when
@@ -103,7 +105,7 @@ size_t reference_at(std::string_view text, uint32_t *code_point)
 	constexpr uint32_t past_last = 0x110000;
 	size_t i = 1;
 	if (i < text.size() && text[i] == '#') {
-		const bool hex = ++i < text.size() && (text[i] | 0x20) == 'x';
+		const bool hex = ++i < text.size() && ascii::to_lower(text[i]) == 'x';
 		i += hex;
 		const size_t start = i;
 		uint32_t value = 0;
@@ -119,9 +121,9 @@ size_t reference_at(std::string_view text, uint32_t *code_point)
 		return i + 1;
 	}
 	const size_t start = i;
-	while (i < text.size() && i - start < longest_name && (is_letter(text[i]) || is_digit(text[i])))
+	while (i < text.size() && i - start < longest_name && is_alnum(text[i]))
 		i++;
-	if (i == start || !is_letter(text[start]) || i >= text.size() || text[i] != ';')
+	if (i == start || !is_alpha(text[start]) || i >= text.size() || text[i] != ';')
 		return 0;
 	*code_point = named_code_point(text.substr(start, i - start));
 	return i + 1;
@@ -295,11 +297,11 @@ constexpr ascii_slug_table make_ascii_slug_table()
 {
 	ascii_slug_table t{};
 	for (unsigned c = 0; c < 128; ++c) {
-		if (is_letter(static_cast<uint8_t>(c)))
-			t.to[c] = static_cast<uint8_t>(c | 0x20);
+		if (is_alpha(static_cast<uint8_t>(c)))
+			t.to[c] = ascii::to_lower(static_cast<uint8_t>(c));
 		else if (is_digit(static_cast<uint8_t>(c)) || c == '-' || c == '_')
 			t.to[c] = static_cast<uint8_t>(c);
-		else if (c == ' ' || (c >= '\t' && c <= '\r'))
+		else if (ascii::is_space(static_cast<uint8_t>(c)))
 			t.to[c] = SLUG_SPACE;
 	}
 	return t;
@@ -372,7 +374,7 @@ private:
 bool begins_tag(std::string_view html, size_t i)
 {
 	return i + 1 < html.size() &&
-	       (is_letter(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?');
+	       (is_alpha(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?');
 }
 
 /* Appends the slug of a header's rendered content.  Tags are skipped: the

@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ascii.h"
 #include "autolink.h"
 #include "buffer_append.h"
 #include "html_internal.h"
@@ -35,6 +36,10 @@ struct link_ref {
 };
 
 namespace {
+
+using ascii::is_alnum;
+using ascii::is_blank;
+using ascii::is_punct;
 
 /* Growth units of the buffers each pool creates. */
 constexpr size_t buf_size[2] = {256, 64};
@@ -2153,17 +2158,11 @@ void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 
 /* ---- Reference table ---- */
 
-/* Case-insensitive over ASCII only, whatever the process locale. */
-uint8_t fold_ascii(uint8_t c)
-{
-	return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
-}
-
 uint32_t hash_link_ref(const uint8_t *id, size_t size)
 {
 	uint32_t hash = 0;
 	for (size_t i = 0; i < size; ++i)
-		hash = fold_ascii(id[i]) + hash * 65599u;
+		hash = ascii::to_lower(id[i]) + hash * 65599u;
 	return hash;
 }
 
@@ -2714,11 +2713,6 @@ size_t count_indent(const uint8_t *data, size_t size, size_t limit)
 	return i;
 }
 
-bool is_marker_digit(uint8_t c)
-{
-	return c >= '0' && c <= '9';
-}
-
 /* "* ", "+ " or "- " after up to three spaces.  A marker line with a setext
  * underline below it is header text, not a list item. */
 size_t prefix_uli(const uint8_t *data, size_t size)
@@ -2735,9 +2729,9 @@ size_t prefix_uli(const uint8_t *data, size_t size)
 size_t prefix_oli(const uint8_t *data, size_t size)
 {
 	size_t i = count_indent(data, size, 3);
-	if (i >= size || !is_marker_digit(data[i]))
+	if (i >= size || !ascii::is_digit(data[i]))
 		return 0;
-	while (i < size && is_marker_digit(data[i]))
+	while (i < size && ascii::is_digit(data[i]))
 		i++;
 	if (i + 1 >= size || data[i] != '.' || data[i + 1] != ' ')
 		return 0;
@@ -3089,7 +3083,7 @@ size_t html_comment_length(const uint8_t *data, size_t size)
 /* "<hr" and anything up to the first ">", which must end its line. */
 size_t html_rule_length(const uint8_t *data, size_t size)
 {
-	if (size < 5 || (data[1] | 0x20) != 'h' || (data[2] | 0x20) != 'r')
+	if (size < 5 || ascii::to_lower(data[1]) != 'h' || ascii::to_lower(data[2]) != 'r')
 		return 0;
 	const uint8_t *gt = find_counted(SCAN_LINES, data + 3, '>', size - 3);
 	if (!gt)
@@ -3165,11 +3159,6 @@ private:
 	int *flags_ = nullptr;
 };
 
-bool is_cell_space(uint8_t c)
-{
-	return c == ' ' || c == '\n';
-}
-
 /* One row of size bytes (without its "\n"): a cell per column, the missing
  * ones reported empty and the extra ones ignored. */
 void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size_t col_count,
@@ -3187,14 +3176,14 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 		work_buffer cell(md, WORK_SPAN);
 
 		const size_t cell_from = i;
-		while (i < size && is_cell_space(data[i]))
+		while (i < size && is_blank(data[i]))
 			i++;
 		const size_t cell_start = i;
 		while (i < size && data[i] != '|')
 			i++;
 		count_scanned(SCAN_LINES, i - cell_from);
 		size_t cell_end = i;
-		while (cell_end > cell_start && is_cell_space(data[cell_end - 1]))
+		while (cell_end > cell_start && is_blank(data[cell_end - 1]))
 			cell_end--;
 
 		parse_inline(cell, md, data + cell_start, cell_end - cell_start);
@@ -3330,17 +3319,6 @@ constexpr std::string_view escape_chars = "\\`*_{}[]()#+-.!:|&<>";
 /* Helpers of this section, kept in their own namespace so that they cannot
  * collide with the other sections of the parser. */
 namespace spans {
-
-/* Byte classes, ASCII only whatever the locale: a byte from 0x80 up is
- * never a letter, a digit or punctuation. */
-constexpr bool is_blank(uint8_t c) { return c == ' ' || c == '\n'; }
-
-constexpr bool is_alnum(uint8_t c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_punct(uint8_t c) { return c > ' ' && c < 0x7f && !is_alnum(c); }
 
 /* Emphasis delimiters are closed only by the same byte; code spans and
  * brackets are the constructs the closing search steps over. */
@@ -3682,7 +3660,7 @@ size_t entity_length(const uint8_t *data, size_t size)
 	size_t end = 1;
 	if (end < size && data[end] == '#')
 		end++;
-	while (end < size && spans::is_alnum(data[end]))
+	while (end < size && is_alnum(data[end]))
 		end++;
 	count_scanned(SCAN_TAG, end < size ? end + 1 : end);
 	return end < size && data[end] == ';' ? end + 1 : 0;
@@ -4439,10 +4417,10 @@ size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 			i += len;
 			if (i >= size)
 				return size_t(0);
-			if (spans::is_blank(data[i - 1]))
+			if (is_blank(data[i - 1]))
 				continue;
-			if (no_intra && i + 1 < size && !spans::is_blank(data[i + 1]) &&
-			    !spans::is_punct(data[i + 1]))
+			if (no_intra && i + 1 < size && !is_blank(data[i + 1]) &&
+			    !is_punct(data[i + 1]))
 				continue;
 			return i;
 		}
@@ -4474,7 +4452,7 @@ size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 			i += len;
 			if (i + 1 >= size)
 				return size_t(0);
-			if (data[i + 1] == c && !spans::is_blank(data[i - 1]))
+			if (data[i + 1] == c && !is_blank(data[i - 1]))
 				return i;
 			i++;
 		}
@@ -4502,7 +4480,7 @@ size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, u
 			if (!len)
 				return size_t(0);
 			at += len;
-			if (!spans::is_blank(data[at - 1]))
+			if (!is_blank(data[at - 1]))
 				return at;
 		}
 		return size_t(0);
@@ -4529,11 +4507,11 @@ unsigned emphasis_opener(const uint8_t *data, size_t size)
 {
 	const uint8_t c = data[0];
 	if (size > 2 && data[1] != c)
-		return c == '~' || spans::is_blank(data[1]) ? 0 : 1;
+		return c == '~' || is_blank(data[1]) ? 0 : 1;
 	if (size > 3 && data[1] == c && data[2] != c)
-		return spans::is_blank(data[2]) ? 0 : 2;
+		return is_blank(data[2]) ? 0 : 2;
 	if (size > 4 && data[1] == c && data[2] == c && data[3] != c)
-		return c == '~' || spans::is_blank(data[3]) ? 0 : 3;
+		return c == '~' || is_blank(data[3]) ? 0 : 3;
 	return 0;
 }
 
@@ -4606,11 +4584,6 @@ size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 namespace {
 
 /* ---- links and images ---- */
-
-bool is_link_space(uint8_t c)
-{
-	return c == ' ' || c == '\n';
-}
 
 bool is_quote(uint8_t c)
 {
@@ -4717,7 +4690,7 @@ public:
 			return p == linear::none || p < at_ + from ? from : p + 1 - at_;
 		}
 		size_t e = end;
-		while (e > from && is_link_space(data_[e - 1]))
+		while (e > from && is_blank(data_[e - 1]))
 			e--;
 		count_scanned(SCAN_LINK, end - e + 1);
 		linear::spend(md_, end - e);
@@ -4935,7 +4908,7 @@ bool folded_keeps(const uint8_t *d, size_t p)
 
 uint32_t folded_value(const uint8_t *d, size_t p)
 {
-	return d[p] == '\n' ? ' ' : fold_ascii(d[p]);
+	return d[p] == '\n' ? ' ' : ascii::to_lower(d[p]);
 }
 
 bool build_hash_checkpoints(linear::span_index &ix)
@@ -4958,7 +4931,7 @@ bool build_hash_checkpoints(linear::span_index &ix)
 		}
 		if (p == size)
 			return true;
-		h = h * hash_multiplier + fold_ascii(d[p]);
+		h = h * hash_multiplier + ascii::to_lower(d[p]);
 		if (p == 0 || folded_keeps(d, p)) {
 			fh = fh * hash_multiplier + folded_value(d, p);
 			fc++;
@@ -4971,7 +4944,7 @@ uint32_t plain_prefix_hash(const linear::span_index &ix, size_t x)
 {
 	uint32_t h = ix.arrays[linear::ARRAY_PLAIN_HASH][x / hash_stride];
 	for (size_t p = x - x % hash_stride; p < x; ++p)
-		h = h * hash_multiplier + fold_ascii(ix.base[p]);
+		h = h * hash_multiplier + ascii::to_lower(ix.base[p]);
 	return h;
 }
 
@@ -5013,7 +4986,7 @@ uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
 	uint32_t h = 0;
 	if (!fold) {
 		for (size_t i = 0; i < size; ++i)
-			h = h * hash_multiplier + fold_ascii(text[i]);
+			h = h * hash_multiplier + ascii::to_lower(text[i]);
 		return h;
 	}
 	for (size_t i = 0; i < size; ++i)
@@ -5407,11 +5380,6 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 
 /* ---- inline tags and angle-bracket autolinks ---- */
 
-bool is_alnum_byte(uint8_t c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 /* The construct from "<" to its ">": its length (0 if there is none) and
  * its autolink kind (0 for a plain tag).  The name and the e-mail address
  * end at the next "<" at the latest, so only the searches for the end of
@@ -5425,9 +5393,9 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 		return 0;
 
 	size_t i = data[1] == '/' ? 2 : 1;
-	if (!is_alnum_byte(data[i]))
+	if (!is_alnum(data[i]))
 		return 0;
-	while (i < size && (is_alnum_byte(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
+	while (i < size && (is_alnum(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
 		i++;
 	count_scanned(SCAN_TAG, i);
 	if (i >= size)
@@ -5447,7 +5415,7 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 					return j + 1;
 				}
 				break;
-			} else if (!is_alnum_byte(c) && c != '-' && c != '.' && c != '_') {
+			} else if (!is_alnum(c) && c != '-' && c != '.' && c != '_') {
 				break;
 			}
 		}
@@ -5549,7 +5517,7 @@ size_t scan_bare_link(link_scanner scan, buf *link, size_t *rewind, const buf *o
 
 bool is_email_byte(uint8_t c)
 {
-	return is_alnum_byte(c) || c == '-' || c == '_' || c == '@' || c == '.';
+	return is_alnum(c) || c == '-' || c == '_' || c == '@' || c == '.';
 }
 
 /* Whether the forward scan of ql_autolink__email from the "@" at data must
@@ -5586,14 +5554,9 @@ bool email_cannot_match(const span_scans &scan)
 	return scan.find(0, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
-bool is_space_byte(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool is_domain_byte(uint8_t c)
 {
-	return is_alnum_byte(c) || c == '.' || c == '-';
+	return is_alnum(c) || c == '.' || c == '-';
 }
 
 /* Whether ql_autolink__www must fail at data, on its first tests and the
@@ -5606,14 +5569,14 @@ bool www_cannot_match(const span_scans &scan, size_t offset)
 {
 	const uint8_t *data = scan.data();
 	const size_t size = scan.size();
-	if (offset > 0 && !spans::is_punct(data[-1]) && !is_space_byte(data[-1]))
+	if (offset > 0 && !is_punct(data[-1]) && !ascii::is_space(data[-1]))
 		return true;
 	if (size < 5 || std::memcmp(data, "www.", 4) != 0)
 		return true;
 	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !is_domain_byte(c); });
 	if (end > size - 1)
 		end = size - 1;
-	return !is_alnum_byte(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
+	return !is_alnum(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
 /* A bare URL needs its callback; an e-mail address also an "@" that can
