@@ -11,7 +11,7 @@
 set(QUILLET_VARIANT_SYMBOLS
   ql_markdown_new ql_markdown_free ql_markdown_render ql_version find_block_tag
   ql_autolink_issafe ql_autolink__www ql_autolink__email ql_autolink__url
-  quillet_linear ql_linear_state)
+  quillet_linear ql_linear_state quillet_autolink)
 
 function(quillet_parser_variant target prefix definition base)
   add_library(${target} STATIC

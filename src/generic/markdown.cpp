@@ -25,6 +25,7 @@
 
 #include "ascii.h"
 #include "autolink.h"
+#include "autolink_internal.h"
 #include "buffer_append.h"
 #include "html_internal.h"
 #include "markdown_linear.h"
@@ -1334,21 +1335,6 @@ namespace {
 
 /* ---- lists ------------------------------------------------------------ */
 
-/* Length of the line starting at data without its "\n": the index of the
- * first "\n", or size when the run ends first. */
-size_t bytes_to_newline(const uint8_t *data, size_t size)
-{
-	const uint8_t *nl = find_counted(SCAN_LINES, data, '\n', size);
-	return nl ? static_cast<size_t>(nl - data) : size;
-}
-
-/* End of the line starting at data: just past its "\n", or size. */
-size_t next_line_start(const uint8_t *data, size_t size)
-{
-	const size_t n = bytes_to_newline(data, size);
-	return n < size ? n + 1 : size;
-}
-
 /* Leading spaces of a line, counted up to limit. */
 size_t count_indent(const uint8_t *data, size_t size, size_t limit)
 {
@@ -1429,7 +1415,7 @@ private:
 size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int *flags)
 {
 	const size_t own_indent = count_indent(data, size, 3);
-	const size_t entry_depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+	const size_t entry_depth = nesting_depth(md);
 	size_t beg = prefix_uli(data, size);
 	if (!beg)
 		beg = prefix_oli(data, size);
@@ -1442,7 +1428,7 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	work_buffer output(md, WORK_SPAN);
 	item_content content(data);
 
-	size_t end = beg + next_line_start(data + beg, size - beg);
+	size_t end = line_end(data, beg, size);
 	content.put(data + beg, end - beg);
 	beg = end;
 
@@ -1540,7 +1526,7 @@ size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flag
 /* Perfect hash over the block-level tag names.  Both cases of a letter carry
  * the same value, so the lookup ignores case; every byte that starts no name
  * carries 38, which pushes the key past the last slot. */
-constexpr unsigned char asso_values[257] = {
+constexpr unsigned char block_tag_hash_values[257] = {
 	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*   0 */
 	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  16 */
 	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  32 */
@@ -1564,7 +1550,7 @@ constexpr size_t block_tag_max_length = 10;
 constexpr unsigned block_tag_max_key = 37;
 
 /* The names by hash key; string literals, so data() is zero-terminated. */
-constexpr std::string_view wordlist[block_tag_max_key + 1] = {
+constexpr std::string_view block_tag_names[block_tag_max_key + 1] = {
 	"", "p", "dl", "div", "math", "table", "", "ul", "del", "form",
 	"blockquote", "figure", "ol", "fieldset", "", "h1", "", "h6", "pre", "",
 	"", "script", "h5", "noscript", "", "", "iframe", "h4", "ins", "",
@@ -1575,9 +1561,9 @@ constexpr std::string_view wordlist[block_tag_max_key + 1] = {
  * same in either letter case: a name's slot in the table. */
 unsigned block_tag_key(const uint8_t *str, size_t len)
 {
-	unsigned key = static_cast<unsigned>(len) + asso_values[str[0]];
+	unsigned key = static_cast<unsigned>(len) + block_tag_hash_values[str[0]];
 	if (len > 1)
-		key += asso_values[str[1] + 1];
+		key += block_tag_hash_values[str[1] + 1];
 	return key;
 }
 
@@ -1590,7 +1576,7 @@ const char *lookup_block_tag(const uint8_t *str, size_t len)
 	if (key > block_tag_max_key)
 		return nullptr;
 
-	const std::string_view name = wordlist[key];
+	const std::string_view name = block_tag_names[key];
 	if (name.size() != len || ((name[0] ^ str[0]) & 0xDF) != 0 ||
 	    strncasecmp(name.data(), reinterpret_cast<const char *>(str), len) != 0)
 		return nullptr;
@@ -1670,7 +1656,7 @@ const uint8_t *remembered_html_close(const char *tag, ql_markdown *md, const uin
 {
 	if (linear::enabled) {
 		if (ql_linear_state *state = md->linear) {
-			const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+			const size_t depth = nesting_depth(md);
 			if (linear::html_search *searches = linear::html_searches(state->html, depth, end, state->document)) {
 				const size_t slot = block_tag_slot(tag);
 				const uint8_t *known_from = searches->from[slot];
@@ -1782,27 +1768,20 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 /* ---- tables ----------------------------------------------------------- */
 
 /* The alignment bits of each column, on the heap for the life of one table
- * attempt and freed on every path.  Without them the lines are no table
- * and become a paragraph, so the output is counted as incomplete. */
-class column_flags {
-public:
-	column_flags() = default;
-	~column_flags() { std::free(flags_); }
-	column_flags(const column_flags &) = delete;
-	column_flags &operator=(const column_flags &) = delete;
+ * attempt and freed on every path. */
+using column_flags = linear::heap_array<int>;
 
-	bool allocate(size_t count)
-	{
-		flags_ = static_cast<int *>(std::calloc(count, sizeof(int)));
-		if (!flags_)
-			buf__note_no_memory();
-		return flags_ != nullptr;
+/* Room for count columns' bits, all clear.  Without it the lines are no
+ * table and become a paragraph, so the output is counted as incomplete. */
+bool clear_column_flags(column_flags &flags, size_t count)
+{
+	if (!flags.reserve(count)) {
+		buf__note_no_memory();
+		return false;
 	}
-	int *get() const { return flags_; }
-
-private:
-	int *flags_ = nullptr;
-};
+	std::fill_n(flags.get(), count, 0);
+	return true;
+}
 
 /* One row of size bytes (without its "\n"): a cell per column, the missing
  * ones reported empty and the extra ones ignored. */
@@ -1865,12 +1844,12 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
 		col_count--;
 	if (n > 2 && data[n - 1] == '|')
 		col_count--;
-	if (!col_flags.allocate(col_count))
+	if (!clear_column_flags(col_flags, col_count))
 		return 0;
 	int *flags = col_flags.get();
 
 	size_t i = n + 1;
-	const size_t sep_end = i + bytes_to_newline(data + i, size - i);
+	const size_t sep_end = find_byte(data, i, size, '\n');
 	if (i < sep_end && data[i] == '|')
 		i++;
 
@@ -2235,11 +2214,11 @@ size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 namespace spans {
 
 /* What the closing search learned from a code span or bracket it stepped
- * over: either it ended, with tmp (the first delimiter met inside, or 0)
+ * over: either it ended, with inner (the first delimiter met inside, or 0)
  * as its answer, or it resumes at i. */
 struct emph_search_step {
 	size_t i;
-	size_t tmp;
+	size_t inner;
 	bool ended;
 };
 
@@ -2260,35 +2239,35 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
 		return {i, 0, true};
 	}
 
-	size_t tmp = 0;
+	size_t inner = 0;
 	size_t closing = 0;
 	while (closing < delims) {
-		if (!tmp && data[i] == c)
-			tmp = i;
+		if (!inner && data[i] == c)
+			inner = i;
 		closing = data[i] == '`' ? closing + 1 : 0;
 		if (++i >= size) {
 			count_scanned(SCAN_EMPHASIS, i - from);
-			return {i, tmp, true};
+			return {i, inner, true};
 		}
 	}
 	count_scanned(SCAN_EMPHASIS, i + 1 - from);
 	return {i + 1, 0, false};
 }
 
-/* Scans data[i .. size) up to the byte close, remembering in tmp the first
- * delimiter c met if tmp is still unset; returns the position of close, or
+/* Scans data[i .. size) up to the byte close, remembering in inner the first
+ * delimiter c met if inner is still unset; returns the position of close, or
  * size when there is none. */
-size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &tmp)
+size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &inner)
 {
 	/* An unclosed bracket makes this read to the span's end: the two
 	 * bytes are looked for with memchr. */
 	const size_t from = i;
 	const uint8_t *found = i < size ? find_counted(SCAN_EMPHASIS, data + i, close, size - i) : nullptr;
 	i = found ? static_cast<size_t>(found - data) : size;
-	if (!tmp && i > from) {
+	if (!inner && i > from) {
 		const void *delimiter = std::memchr(data + from, c, i - from);
 		if (delimiter)
-			tmp = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
+			inner = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
 	}
 	return i;
 }
@@ -2300,8 +2279,8 @@ size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t clo
  * bracket was plain text after all. */
 emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, uint8_t c)
 {
-	size_t tmp = 0;
-	i = scan_bracket_part(data, i + 1, size, ']', c, tmp);
+	size_t inner = 0;
+	i = scan_bracket_part(data, i + 1, size, ']', c, inner);
 	if (i < size)
 		i++;
 	const size_t blanks = i;
@@ -2309,7 +2288,7 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 		i++;
 	count_scanned(SCAN_EMPHASIS, i - blanks);
 	if (i >= size)
-		return {i, tmp, true};
+		return {i, inner, true};
 
 	uint8_t close;
 	if (data[i] == '[')
@@ -2317,11 +2296,11 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 	else if (data[i] == '(')
 		close = ')';
 	else
-		return {i, tmp, tmp != 0};
+		return {i, inner, inner != 0};
 
-	i = scan_bracket_part(data, i + 1, size, close, c, tmp);
+	i = scan_bracket_part(data, i + 1, size, close, c, inner);
 	if (i >= size)
-		return {i, tmp, true};
+		return {i, inner, true};
 	return {i + 1, 0, false};
 }
 
@@ -2361,7 +2340,7 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 		                                                    : spans::skip_emph_bracket(data, i, size, c);
 		if (step.ended) {
 			*read = step.i < size ? step.i + 1 : size;
-			return step.tmp;
+			return step.inner;
 		}
 		i = step.i;
 	}
@@ -2552,7 +2531,7 @@ bool is_quote(uint8_t c)
 
 /* Append src to ob with every backslash escape resolved to the byte after
  * the backslash; a backslash that ends src is dropped. */
-void unscape_text(buf *ob, const buf *src)
+void unescape_text(buf *ob, const buf *src)
 {
 	count_scanned(SCAN_LINK, src->size);
 	size_t i = 0;
@@ -3002,12 +2981,12 @@ void drop_image_mark(buf *ob)
  * text at every depth it is met at.  The scratch copy of the address is
  * given back before the content's buffer is taken, so the depths stay as
  * they were. */
-bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
+bool refused_by_address(ql_markdown *md, const link_target &target)
 {
 	if (!linear::enabled || !target.url || !qlhtml__refuses_by_address(&md->callbacks, md->opaque))
 		return false;
 	work_buffer url(md, WORK_SPAN);
-	unscape_text(url, target.url);
+	unescape_text(url, target.url);
 	return qlhtml__refuses_link(url, md->opaque);
 }
 
@@ -3076,7 +3055,7 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 
 /* The shape of the link at data that the test above found for the same
  * window, if it did: the handler then needs no test of its own. */
-bool shape_found_at_once(ql_markdown *md, const uint8_t *data, size_t size, link_shape *shape)
+bool shape_known_from_test(ql_markdown *md, const uint8_t *data, size_t size, link_shape *shape)
 {
 	const linear::span_index *ix = linear::indexed(md);
 	if (!ix || ix->link_serial != ix->serial || ix->link_at != data || ix->link_window != size)
@@ -3094,7 +3073,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
 	link_shape shape;
-	if (!shape_found_at_once(md, data, size, &shape)) {
+	if (!shape_known_from_test(md, data, size, &shape)) {
 		if (link_unwanted(md, data, offset, size))
 			return 0;
 		shape = shape_of_link(scan, &line_feed);
@@ -3123,7 +3102,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		: find_reference_target(md, scan, i, text_end, &line_feed, &target);
 	if (!found)
 		return 0;
-	if (!is_image && refused_whatever_its_text(md, target))
+	if (!is_image && refused_by_address(md, target))
 		return 0;
 
 	/* An image's text is passed as it stands, as a view of the span (the
@@ -3151,7 +3130,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	std::optional<work_buffer> url;
 	if (target.url) {
 		url.emplace(md, WORK_SPAN);
-		unscape_text(*url, target.url);
+		unescape_text(*url, target.url);
 	}
 
 	const buf *url_arg = url ? url->get() : nullptr;
@@ -3258,7 +3237,7 @@ size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t s
 	if (cb.autolink && kind != 0) {
 		work_buffer address(md, WORK_SPAN);
 		buf inner = make_view(data + 1, end - 2);
-		unscape_text(address, &inner);
+		unescape_text(address, &inner);
 		return cb.autolink(ob, address, kind, md->opaque) ? end : 0;
 	}
 	if (cb.raw_html) {
@@ -3304,36 +3283,21 @@ size_t scan_bare_link(link_scanner scan, buf *link, size_t *rewind, const buf *o
 	return scan(rewind, link, data, kept, size);
 }
 
-bool is_email_byte(uint8_t c)
-{
-	return is_alnum(c) || c == '-' || c == '_' || c == '@' || c == '.';
-}
-
-/* Whether the forward scan of ql_autolink__email from the "@" at data must
- * fail: it runs over letters, digits, "-", "_", "@" and "." (a "." on the
- * span's last byte stops it) and needs at least two bytes, exactly one "@"
- * and a ".".  Addresses glued together ("a@ba@b...") make every "@" scan
- * to the end of the glue, so the scan is charged to the span's budget, and
- * once that is spent the index gives the verdict without a scan. */
+/* Whether the "@" at data can end no e-mail address (autolink::email_tail).
+ * Addresses glued together ("a@ba@b...") make every "@" scan to the end of
+ * the glue, so the scan is charged to the span's budget, and once that is
+ * spent the index gives the verdict without a scan. */
 bool email_cannot_match(const span_scans &scan)
 {
 	const uint8_t *data = scan.data();
 	const size_t size = scan.size();
 	if (!scan.index()) {
-		size_t end = 0, at_signs = 0, dots = 0;
-		for (; end < size && is_email_byte(data[end]); ++end) {
-			if (data[end] == '@')
-				at_signs++;
-			else if (data[end] == '.' && end == size - 1)
-				break;
-			else if (data[end] == '.')
-				dots++;
-		}
-		count_scanned(SCAN_AUTOLINK, end);
+		size_t end;
+		const bool may_match = autolink::email_tail(data, size, &end);
 		scan.spend(end);
-		return end < 2 || at_signs != 1 || dots == 0;
+		return !may_match;
 	}
-	size_t end = scan.find(0, linear::SET_EMAIL_BREAK, [](uint8_t c) { return !is_email_byte(c); });
+	size_t end = scan.find(0, linear::SET_EMAIL_BREAK, [](uint8_t c) { return !autolink::is_email_byte(c); });
 	if (end == size && data[size - 1] == '.')
 		end = size - 1;
 	if (end < 2)
@@ -3343,26 +3307,25 @@ bool email_cannot_match(const span_scans &scan)
 	return scan.find(0, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
-bool is_domain_byte(uint8_t c)
-{
-	return is_alnum(c) || c == '.' || c == '-';
-}
-
 /* Whether ql_autolink__www must fail at data, on its first tests and the
- * domain rule: after "www." the domain runs over letters, digits, "-" and
- * "." up to the span's last byte at most, and needs a "." and a letter or
- * digit at its end.  "www.-www.-..." makes every "w" scan the whole run,
- * so that scan is charged, and once the budget is spent the index answers
- * without it. */
+ * domain after "www." (autolink::domain_length).  "www.-www.-..." makes
+ * every "w" scan the whole run, so that scan is charged, and once the
+ * budget is spent the index answers without it: the domain runs over
+ * domain bytes up to the span's last byte at most, and needs a "." and a
+ * letter or digit at its end. */
 bool www_cannot_match(const span_scans &scan, size_t offset)
 {
 	const uint8_t *data = scan.data();
 	const size_t size = scan.size();
-	if (offset > 0 && !is_punct(data[-1]) && !ascii::is_space(data[-1]))
+	if (!autolink::www_may_start(data, offset, size))
 		return true;
-	if (size < 5 || std::memcmp(data, "www.", 4) != 0)
-		return true;
-	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !is_domain_byte(c); });
+	if (!scan.index()) {
+		size_t read;
+		const bool no_domain = autolink::domain_length(data, size, &read) == 0;
+		scan.spend(read);
+		return no_domain;
+	}
+	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !autolink::is_domain_byte(c); });
 	if (end > size - 1)
 		end = size - 1;
 	return !is_alnum(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;

@@ -6,6 +6,8 @@
  * scan of the rule in markdown.cpp would give. */
 #include "markdown_linear.h"
 
+#include "autolink_internal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -117,8 +119,8 @@ constexpr byte_class url_stop_bytes =
 constexpr byte_class angle_stop_bytes = make_class(
 	[](uint8_t c) { return c == '>' || c == '\'' || c == '"' || c == ' ' || c == '\n'; });
 constexpr byte_class domain_break_bytes =
-	make_class([](uint8_t c) { return !is_domain_byte(c); });
-constexpr byte_class email_break_bytes = make_class([](uint8_t c) { return !is_email_byte(c); });
+	make_class([](uint8_t c) { return !autolink::is_domain_byte(c); });
+constexpr byte_class email_break_bytes = make_class([](uint8_t c) { return !autolink::is_email_byte(c); });
 constexpr byte_class construct_bytes = make_class([](uint8_t c) { return c == '`' || c == '['; });
 constexpr byte_class delimiter_bytes[3] = {
 	make_class([](uint8_t c) { return c == '*'; }),

@@ -80,14 +80,6 @@ inline closer_verdict judge_closer(closer_kind kind, const uint8_t *d, size_t po
 	}
 }
 
-/* ---- Bare links ---- */
-
-/* The bytes the forward scan of an e-mail address runs over from its "@",
- * and those of a domain after "www.". */
-constexpr bool is_email_byte(uint8_t c) { return ascii::is_alnum(c) || c == '-' || c == '_' || c == '@' || c == '.'; }
-
-constexpr bool is_domain_byte(uint8_t c) { return ascii::is_alnum(c) || c == '.' || c == '-'; }
-
 /* ---- Reference identifiers ---- */
 
 /* The reference hash: h times 65599 plus each byte folded to lower case.
