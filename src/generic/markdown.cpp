@@ -38,6 +38,11 @@ using ascii::is_alnum;
 using ascii::is_blank;
 using ascii::is_punct;
 
+/* ---- Parser object and pools ----
+ * The parser object holds the callbacks, the active-character map that
+ * picks the span triggers, and two pools of scratch buffers, one per
+ * nesting level taken: how many are taken is the nesting depth. */
+
 /* Growth units of the buffers each pool creates. */
 constexpr size_t buf_size[2] = {256, 64};
 
@@ -108,6 +113,56 @@ private:
 buf make_view(const uint8_t *data, size_t size)
 {
 	return buf{const_cast<uint8_t *>(data), size, 0, 0};
+}
+
+/* Fill the active-character map from the callbacks present and the
+ * extensions chosen: an absent callback turns its trigger off. */
+void fill_active_chars(ql_markdown *md)
+{
+	const ql_callbacks &cb = md->callbacks;
+	auto set = [md](char byte, uint8_t code) { md->active_char[static_cast<uint8_t>(byte)] = code; };
+
+	std::memset(md->active_char, ACT_NONE, sizeof md->active_char);
+
+	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
+		set('*', ACT_EMPHASIS);
+		set('_', ACT_EMPHASIS);
+		if (md->extensions & EXT_STRIKETHROUGH)
+			set('~', ACT_EMPHASIS);
+	}
+	if (cb.codespan)
+		set('`', ACT_CODESPAN);
+	if (cb.linebreak)
+		set('\n', ACT_LINEBREAK);
+	if (cb.image || cb.link)
+		set('[', ACT_LINK);
+
+	set('<', ACT_LANGLE);
+	set('\\', ACT_ESCAPE);
+	set('&', ACT_ENTITY);
+
+	if (md->extensions & EXT_AUTOLINK) {
+		set(':', ACT_AUTOLINK_URL);
+		set('@', ACT_AUTOLINK_EMAIL);
+		set('w', ACT_AUTOLINK_WWW);
+	}
+	if (md->extensions & EXT_SUPERSCRIPT)
+		set('^', ACT_SUPERSCRIPT);
+}
+
+/* Misuse by the calling program stops it, in release builds too. */
+void require(bool condition, const char *text)
+{
+	if (condition)
+		return;
+	std::fprintf(stderr, "quillet: assertion failed: %s\n", text);
+	std::abort();
+}
+
+void release_pool(stack *pool)
+{
+	for (size_t i = 0; i < pool->capacity; ++i)
+		bufrelease(static_cast<buf *>(pool->items[i]));
 }
 
 /* ---- Incomplete output ----
@@ -256,7 +311,7 @@ bool nesting_exceeded(ql_markdown *md, size_t size)
 	return exceeded;
 }
 
-/* Routines shared between the sections below. */
+/* Routines used before the sections that define them. */
 
 /* Block parser. */
 void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
@@ -285,17 +340,7 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, 
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size);
 
-/* Reference definitions of the document being rendered. */
-link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
-
-} // namespace
-
-
-/* Block parser (dispatch, line predicates, headers, rules, code blocks,
- * quotes, paragraphs) and the document pipeline with the reference table of
- * link definitions. */
-
-namespace {
+/* ---- Byte scans ---- */
 
 /* The first position at or after from that holds c (or, when Other, a
  * byte other than c), or end; data[0] to data[end - 1] must be readable.
@@ -359,436 +404,6 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 	for (; i < end; ++i)
 		count += data[i] == c;
 	return count;
-}
-
-/* ---- Block predicates ----
- * Each gets the start of a line and the bytes from there to the end of the
- * run, and reads nothing beyond them.  Only the space byte is white space
- * at block level: tabs were expanded by the pipeline. */
-
-/* The end of the line starting at beg: just past its "\n", or size. */
-size_t line_end(const uint8_t *data, size_t beg, size_t size)
-{
-	const size_t nl = find_byte(data, beg, size, '\n');
-	return nl < size ? nl + 1 : size;
-}
-
-size_t is_empty(const uint8_t *data, size_t size)
-{
-	size_t i = 0;
-	while (i < size && data[i] == ' ')
-		++i;
-	count_scanned(SCAN_LINES, i + 1);
-	return i < size && data[i] != '\n' ? 0 : i + 1;
-}
-
-int is_hrule(const uint8_t *data, size_t size)
-{
-	if (size < 3)
-		return 0;
-
-	size_t i = 0;
-	while (i < 3 && data[i] == ' ')
-		++i;
-	if (i + 2 >= size)
-		return 0;
-
-	const uint8_t c = data[i];
-	if (c != '*' && c != '-' && c != '_')
-		return 0;
-
-	int count = 0;
-	for (; i < size && data[i] != '\n'; ++i) {
-		if (data[i] == c)
-			++count;
-		else if (data[i] != ' ')
-			return 0;
-	}
-	return count >= 3;
-}
-
-int is_atxheader(const ql_markdown *md, const uint8_t *data, size_t size)
-{
-	if (size == 0 || data[0] != '#')
-		return 0;
-	if (md->extensions & EXT_SPACE_HEADERS) {
-		size_t level = 0;
-		while (level < size && level < 6 && data[level] == '#')
-			++level;
-		if (level < size && data[level] != ' ')
-			return 0;
-	}
-	return 1;
-}
-
-int is_headerline(const uint8_t *data, size_t size)
-{
-	if (size == 0 || (data[0] != '=' && data[0] != '-'))
-		return 0;
-
-	const uint8_t c = data[0];
-	size_t i = 1;
-	while (i < size && data[i] == c)
-		++i;
-	while (i < size && data[i] == ' ')
-		++i;
-	if (i < size && data[i] != '\n')
-		return 0;
-	return c == '=' ? 1 : 2;
-}
-
-int is_next_headerline(const uint8_t *data, size_t size)
-{
-	const size_t next = line_end(data, 0, size);
-	if (next >= size)
-		return 0;
-	return is_headerline(data + next, size - next);
-}
-
-size_t prefix_quote(const uint8_t *data, size_t size)
-{
-	size_t i = 0;
-	while (i < 3 && i < size && data[i] == ' ')
-		++i;
-	if (i >= size || data[i] != '>')
-		return 0;
-	if (i + 1 < size && data[i + 1] == ' ')
-		return i + 2;
-	return i + 1;
-}
-
-size_t prefix_code(const uint8_t *data, size_t size)
-{
-	if (size > 3 && data[0] == ' ' && data[1] == ' ' && data[2] == ' ' && data[3] == ' ')
-		return 4;
-	return 0;
-}
-
-/* The language of an opening fence: a "{...}" group with its spaces
- * trimmed, or one word.  Returns the position after it, or 0 when a "{" is
- * not closed on the line. */
-size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
-{
-	while (i < size && data[i] == ' ')
-		++i;
-
-	size_t start = i, end;
-	if (i < size && data[i] == '{') {
-		start = ++i;
-		while (i < size && data[i] != '}' && data[i] != '\n')
-			++i;
-		if (i >= size || data[i] != '}')
-			return 0;
-		end = i++;
-		while (start < end && data[start] == ' ')
-			++start;
-		while (end > start && data[end - 1] == ' ')
-			--end;
-	} else {
-		while (i < size && data[i] != ' ' && data[i] != '\n')
-			++i;
-		end = i;
-	}
-
-	lang->data = const_cast<uint8_t *>(data + start);
-	lang->size = end - start;
-	return i;
-}
-
-/* A fence line: up to three spaces, three or more "~" or "`", an optional
- * language (only read when lang is given), then nothing but spaces. */
-size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
-{
-	if (size <= 2)
-		return 0;
-
-	size_t i = 0;
-	while (i < 3 && data[i] == ' ')
-		++i;
-	if (i + 2 >= size || (data[i] != '~' && data[i] != '`'))
-		return 0;
-
-	const uint8_t c = data[i];
-	size_t run = 0;
-	for (; i < size && data[i] == c; ++i)
-		++run;
-	if (run < 3)
-		return 0;
-
-	if (lang) {
-		i = fence_language(data, i, size, lang);
-		if (!i)
-			return 0;
-	}
-
-	while (i < size && data[i] == ' ')
-		++i;
-	if (i < size && data[i] != '\n')
-		return 0;
-	return i + 1;
-}
-
-/* The three kinds of line that end a paragraph before them. */
-bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
-	    parse_htmlblock(ob, md, data, size, 0))
-		return true;
-	return is_atxheader(md, data, size) || is_hrule(data, size);
-}
-
-/* ---- Block routines ----
- * Each gets the text from the current line to the end of the run and
- * returns the bytes it consumed (one more than the run when the run ends
- * without a final "\n"; the dispatch loop tolerates that). */
-
-size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	int level = 0;
-	while (static_cast<size_t>(level) < size && level < 6 && data[level] == '#')
-		++level;
-
-	size_t i = level;
-	while (i < size && data[i] == ' ')
-		++i;
-
-	size_t end = i;
-	while (end < size && data[end] != '\n')
-		++end;
-	const size_t skip = end;
-
-	/* Closing hashes go first, then the spaces before them. */
-	while (end > i && data[end - 1] == '#')
-		--end;
-	while (end > i && data[end - 1] == ' ')
-		--end;
-
-	if (end > i) {
-		work_buffer text(md, WORK_SPAN);
-		parse_inline(text, md, data + i, end - i);
-		if (md->callbacks.header)
-			md->callbacks.header(ob, text, level, md->opaque);
-	}
-	/* The "\n" is left to the dispatch, which skips it as a blank line. */
-	return skip;
-}
-
-size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	buf lang = make_view(nullptr, 0);
-	size_t beg = is_codefence(data, size, &lang);
-	if (!beg)
-		return 0;
-
-	work_buffer code(md, WORK_BLOCK);
-	while (beg < size) {
-		/* Any fence line closes the block, whatever its character or length. */
-		const size_t fence = is_codefence(data + beg, size - beg, nullptr);
-		if (fence) {
-			beg += fence;
-			break;
-		}
-		const size_t end = line_end(data, beg, size);
-		if (is_empty(data + beg, end - beg))
-			bufputc(code, '\n');
-		else
-			bufput(code, data + beg, end - beg);
-		beg = end;
-	}
-
-	if (code->size && code->data[code->size - 1] != '\n')
-		bufputc(code, '\n');
-	if (md->callbacks.blockcode)
-		md->callbacks.blockcode(ob, code, lang.size ? &lang : nullptr, md->opaque);
-	return beg;
-}
-
-/* A blank line ends a quote unless a quoted or blank line follows it. */
-bool ends_quote(const uint8_t *data, size_t beg, size_t end, size_t size)
-{
-	if (!is_empty(data + beg, end - beg))
-		return false;
-	return end >= size || (!prefix_quote(data + end, size - end) && !is_empty(data + end, size - end));
-}
-
-size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	work_buffer out(md, WORK_BLOCK);
-
-	/* The content is compacted in place: prefixes are only ever removed, so
-	 * it never overtakes the text still to be read. */
-	uint8_t *content = nullptr;
-	size_t content_size = 0;
-
-	size_t beg = 0, end = 0;
-	while (beg < size) {
-		end = line_end(data, beg, size);
-
-		const size_t prefix = prefix_quote(data + beg, end - beg);
-		if (prefix)
-			beg += prefix;
-		else if (ends_quote(data, beg, end, size))
-			break;
-
-		if (beg < end) {
-			if (!content)
-				content = data + beg;
-			else if (data + beg != content + content_size)
-				std::memmove(content + content_size, data + beg, end - beg);
-			content_size += end - beg;
-		}
-		beg = end;
-	}
-
-	parse_block(out, md, content, content_size);
-	if (md->callbacks.blockquote)
-		md->callbacks.blockquote(ob, out, md->opaque);
-	return end;
-}
-
-size_t parse_indented_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	work_buffer code(md, WORK_BLOCK);
-
-	size_t beg = 0;
-	while (beg < size) {
-		const size_t end = line_end(data, beg, size);
-		const size_t prefix = prefix_code(data + beg, end - beg);
-		if (prefix)
-			beg += prefix;
-		else if (!is_empty(data + beg, end - beg))
-			break;
-
-		if (beg < end) {
-			if (is_empty(data + beg, end - beg))
-				bufputc(code, '\n');
-			else
-				bufput(code, data + beg, end - beg);
-		}
-		beg = end;
-	}
-
-	/* Blank lines at the end are dropped; the code ends in exactly one "\n". */
-	while (code->size && code->data[code->size - 1] == '\n')
-		code->size--;
-	bufputc(code, '\n');
-
-	if (md->callbacks.blockcode)
-		md->callbacks.blockcode(ob, code, nullptr, md->opaque);
-	return beg;
-}
-
-void report_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	work_buffer text(md, WORK_BLOCK);
-	parse_inline(text, md, data, size);
-	if (md->callbacks.paragraph)
-		md->callbacks.paragraph(ob, text, md->opaque);
-}
-
-/* A setext header is only the last line above its underline; the lines
- * before it are a paragraph of their own. */
-void report_setext_header(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int level)
-{
-	if (size) {
-		size_t last = size - 1;
-		while (last && data[last] != '\n')
-			--last;
-		size_t before = last;
-		while (before && data[before - 1] == '\n')
-			--before;
-		if (before) {
-			report_paragraph(ob, md, data, before);
-			data += last + 1;
-			size -= last + 1;
-		}
-	}
-
-	work_buffer text(md, WORK_SPAN);
-	parse_inline(text, md, data, size);
-	if (md->callbacks.header)
-		md->callbacks.header(ob, text, level, md->opaque);
-}
-
-size_t parse_text_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	size_t i = 0, end = 0;
-	int level = 0;
-	while (i < size) {
-		end = line_end(data, i, size);
-		if (is_empty(data + i, size - i))
-			break;
-		level = is_headerline(data + i, size - i);
-		if (level)
-			break;
-		/* The first line was tried as each of those blocks already, by
-		 * the dispatch, before it fell to a paragraph. */
-		if (i > 0 && interrupts_paragraph(ob, md, data + i, size - i)) {
-			end = i;
-			break;
-		}
-		i = end;
-	}
-
-	size_t text_size = i;
-	while (text_size && data[text_size - 1] == '\n')
-		--text_size;
-
-	if (level)
-		report_setext_header(ob, md, data, text_size, level);
-	else
-		report_paragraph(ob, md, data, text_size);
-	return end;
-}
-
-/* ---- Block dispatch ---- */
-
-/* Recognises the block that starts at data and reports it; the order of the
- * tests decides between forms that share a first line ("- - -" is a rule,
- * not a list). */
-size_t parse_one_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	size_t n;
-	if (is_atxheader(md, data, size))
-		return parse_atx_heading(ob, md, data, size);
-	if (data[0] == '<' && md->callbacks.raw_block && (n = parse_htmlblock(ob, md, data, size, 1)))
-		return n;
-	if ((n = is_empty(data, size)))
-		return n;
-	if (is_hrule(data, size)) {
-		if (md->callbacks.hrule)
-			md->callbacks.hrule(ob, md->opaque);
-		return line_end(data, 0, size);
-	}
-	if ((md->extensions & EXT_FENCED_CODE) && (n = parse_fenced_lines(ob, md, data, size)))
-		return n;
-	if ((md->extensions & EXT_TABLES) && (n = parse_pipe_table(ob, md, data, size)))
-		return n;
-	if (prefix_quote(data, size))
-		return parse_quoted_lines(ob, md, data, size);
-	if (prefix_code(data, size))
-		return parse_indented_lines(ob, md, data, size);
-	if (prefix_uli(data, size))
-		return parse_list(ob, md, data, size, 0);
-	if (prefix_oli(data, size))
-		return parse_list(ob, md, data, size, LIST_FLAG_ORDERED);
-	return parse_text_lines(ob, md, data, size);
-}
-
-void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
-{
-	/* Quotes and list items recurse through here: the number of buffers
-	 * taken bounds the depth. */
-	if (!size || output_incomplete(md) || nesting_exceeded(md, size))
-		return;
-
-	const bool top = nesting_depth(md) == 0;
-	size_t beg = 0;
-	while (beg < size && !output_incomplete(md)) {
-		if (top)
-			md->complete_size = ob->size;
-		beg += parse_one_block(ob, md, data + beg, size - beg);
-	}
 }
 
 /* ---- Reference table ---- */
@@ -1280,60 +895,439 @@ void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t e
 	}
 }
 
-} // namespace
+/* ---- Block predicates ----
+ * Each gets the start of a line and the bytes from there to the end of the
+ * run, and reads nothing beyond them.  Only the space byte is white space
+ * at block level: tabs were expanded by the pipeline. */
 
-void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
+/* The end of the line starting at beg: just past its "\n", or size. */
+size_t line_end(const uint8_t *data, size_t beg, size_t size)
 {
-	/* The render may run on another thread than the last one. */
-	md->stack_start = stack_position();
-	md->stack_floor = 0;
-	md->drops = buf__drop_counts();
-	md->drops_at_start = md->drops->over_limit + md->drops->no_memory;
-	md->complete_size = ob->size;
-	buf *text = bufnew(64);
-	if (!text) {
-		buf__note_no_memory();
-		return;
-	}
-	bufgrow(text, doc_size);
-
-	for (link_ref *&head : md->refs)
-		head = nullptr;
-	if (linear::enabled && md->linear)
-		linear::begin_document(md->linear);
-	if (doc_size)
-		build_working_text(text, md, document, doc_size);
-
-	bufgrow(ob, static_cast<size_t>(static_cast<float>(text->size) * MARKDOWN_GROW_FACTOR));
-
-	md->nesting_budget = nesting_budget(text->size);
-	md->nesting_charged = 0;
-	md->nesting_refusals = 0;
-	if (md->callbacks.doc_header && !output_incomplete(md))
-		md->callbacks.doc_header(ob, md->opaque);
-	if (text->size) {
-		/* The block parser ends a last line without its "\n" as well, so a
-		 * text at the buffer limit loses nothing for want of it. */
-		if (text->data[text->size - 1] != '\n' && !buf_is_full(text))
-			bufputc(text, '\n');
-		parse_block(ob, md, text->data, text->size);
-	}
-	if (output_incomplete(md))
-		ob->size = std::min(ob->size, md->complete_size);
-	else if (md->callbacks.doc_footer)
-		md->callbacks.doc_footer(ob, md->opaque);
-
-	/* Nothing of this document carries over to the next. */
-	bufrelease(text);
-	free_link_refs(md->refs, ref_records(md));
+	const size_t nl = find_byte(data, beg, size, '\n');
+	return nl < size ? nl + 1 : size;
 }
-/* Lists, raw HTML blocks and pipe tables: the block kinds that gather
- * several lines under rules of their own before handing the content back to
- * the block or span parser. */
 
-namespace {
+size_t is_empty(const uint8_t *data, size_t size)
+{
+	size_t i = 0;
+	while (i < size && data[i] == ' ')
+		++i;
+	count_scanned(SCAN_LINES, i + 1);
+	return i < size && data[i] != '\n' ? 0 : i + 1;
+}
 
-/* ---- lists ------------------------------------------------------------ */
+int is_hrule(const uint8_t *data, size_t size)
+{
+	if (size < 3)
+		return 0;
+
+	size_t i = 0;
+	while (i < 3 && data[i] == ' ')
+		++i;
+	if (i + 2 >= size)
+		return 0;
+
+	const uint8_t c = data[i];
+	if (c != '*' && c != '-' && c != '_')
+		return 0;
+
+	int count = 0;
+	for (; i < size && data[i] != '\n'; ++i) {
+		if (data[i] == c)
+			++count;
+		else if (data[i] != ' ')
+			return 0;
+	}
+	return count >= 3;
+}
+
+int is_atxheader(const ql_markdown *md, const uint8_t *data, size_t size)
+{
+	if (size == 0 || data[0] != '#')
+		return 0;
+	if (md->extensions & EXT_SPACE_HEADERS) {
+		size_t level = 0;
+		while (level < size && level < 6 && data[level] == '#')
+			++level;
+		if (level < size && data[level] != ' ')
+			return 0;
+	}
+	return 1;
+}
+
+int is_headerline(const uint8_t *data, size_t size)
+{
+	if (size == 0 || (data[0] != '=' && data[0] != '-'))
+		return 0;
+
+	const uint8_t c = data[0];
+	size_t i = 1;
+	while (i < size && data[i] == c)
+		++i;
+	while (i < size && data[i] == ' ')
+		++i;
+	if (i < size && data[i] != '\n')
+		return 0;
+	return c == '=' ? 1 : 2;
+}
+
+int is_next_headerline(const uint8_t *data, size_t size)
+{
+	const size_t next = line_end(data, 0, size);
+	if (next >= size)
+		return 0;
+	return is_headerline(data + next, size - next);
+}
+
+size_t prefix_quote(const uint8_t *data, size_t size)
+{
+	size_t i = 0;
+	while (i < 3 && i < size && data[i] == ' ')
+		++i;
+	if (i >= size || data[i] != '>')
+		return 0;
+	if (i + 1 < size && data[i + 1] == ' ')
+		return i + 2;
+	return i + 1;
+}
+
+size_t prefix_code(const uint8_t *data, size_t size)
+{
+	if (size > 3 && data[0] == ' ' && data[1] == ' ' && data[2] == ' ' && data[3] == ' ')
+		return 4;
+	return 0;
+}
+
+/* The language of an opening fence: a "{...}" group with its spaces
+ * trimmed, or one word.  Returns the position after it, or 0 when a "{" is
+ * not closed on the line. */
+size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
+{
+	while (i < size && data[i] == ' ')
+		++i;
+
+	size_t start = i, end;
+	if (i < size && data[i] == '{') {
+		start = ++i;
+		while (i < size && data[i] != '}' && data[i] != '\n')
+			++i;
+		if (i >= size || data[i] != '}')
+			return 0;
+		end = i++;
+		while (start < end && data[start] == ' ')
+			++start;
+		while (end > start && data[end - 1] == ' ')
+			--end;
+	} else {
+		while (i < size && data[i] != ' ' && data[i] != '\n')
+			++i;
+		end = i;
+	}
+
+	lang->data = const_cast<uint8_t *>(data + start);
+	lang->size = end - start;
+	return i;
+}
+
+/* A fence line: up to three spaces, three or more "~" or "`", an optional
+ * language (only read when lang is given), then nothing but spaces. */
+size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
+{
+	if (size <= 2)
+		return 0;
+
+	size_t i = 0;
+	while (i < 3 && data[i] == ' ')
+		++i;
+	if (i + 2 >= size || (data[i] != '~' && data[i] != '`'))
+		return 0;
+
+	const uint8_t c = data[i];
+	size_t run = 0;
+	for (; i < size && data[i] == c; ++i)
+		++run;
+	if (run < 3)
+		return 0;
+
+	if (lang) {
+		i = fence_language(data, i, size, lang);
+		if (!i)
+			return 0;
+	}
+
+	while (i < size && data[i] == ' ')
+		++i;
+	if (i < size && data[i] != '\n')
+		return 0;
+	return i + 1;
+}
+
+/* The three kinds of line that end a paragraph before them. */
+bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
+	    parse_htmlblock(ob, md, data, size, 0))
+		return true;
+	return is_atxheader(md, data, size) || is_hrule(data, size);
+}
+
+/* ---- Block routines ----
+ * Each gets the text from the current line to the end of the run and
+ * returns the bytes it consumed (one more than the run when the run ends
+ * without a final "\n"; the dispatch loop tolerates that). */
+
+size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	int level = 0;
+	while (static_cast<size_t>(level) < size && level < 6 && data[level] == '#')
+		++level;
+
+	size_t i = level;
+	while (i < size && data[i] == ' ')
+		++i;
+
+	size_t end = i;
+	while (end < size && data[end] != '\n')
+		++end;
+	const size_t skip = end;
+
+	/* Closing hashes go first, then the spaces before them. */
+	while (end > i && data[end - 1] == '#')
+		--end;
+	while (end > i && data[end - 1] == ' ')
+		--end;
+
+	if (end > i) {
+		work_buffer text(md, WORK_SPAN);
+		parse_inline(text, md, data + i, end - i);
+		if (md->callbacks.header)
+			md->callbacks.header(ob, text, level, md->opaque);
+	}
+	/* The "\n" is left to the dispatch, which skips it as a blank line. */
+	return skip;
+}
+
+size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	buf lang = make_view(nullptr, 0);
+	size_t beg = is_codefence(data, size, &lang);
+	if (!beg)
+		return 0;
+
+	work_buffer code(md, WORK_BLOCK);
+	while (beg < size) {
+		/* Any fence line closes the block, whatever its character or length. */
+		const size_t fence = is_codefence(data + beg, size - beg, nullptr);
+		if (fence) {
+			beg += fence;
+			break;
+		}
+		const size_t end = line_end(data, beg, size);
+		if (is_empty(data + beg, end - beg))
+			bufputc(code, '\n');
+		else
+			bufput(code, data + beg, end - beg);
+		beg = end;
+	}
+
+	if (code->size && code->data[code->size - 1] != '\n')
+		bufputc(code, '\n');
+	if (md->callbacks.blockcode)
+		md->callbacks.blockcode(ob, code, lang.size ? &lang : nullptr, md->opaque);
+	return beg;
+}
+
+/* A blank line ends a quote unless a quoted or blank line follows it. */
+bool ends_quote(const uint8_t *data, size_t beg, size_t end, size_t size)
+{
+	if (!is_empty(data + beg, end - beg))
+		return false;
+	return end >= size || (!prefix_quote(data + end, size - end) && !is_empty(data + end, size - end));
+}
+
+size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer out(md, WORK_BLOCK);
+
+	/* The content is compacted in place: prefixes are only ever removed, so
+	 * it never overtakes the text still to be read. */
+	uint8_t *content = nullptr;
+	size_t content_size = 0;
+
+	size_t beg = 0, end = 0;
+	while (beg < size) {
+		end = line_end(data, beg, size);
+
+		const size_t prefix = prefix_quote(data + beg, end - beg);
+		if (prefix)
+			beg += prefix;
+		else if (ends_quote(data, beg, end, size))
+			break;
+
+		if (beg < end) {
+			if (!content)
+				content = data + beg;
+			else if (data + beg != content + content_size)
+				std::memmove(content + content_size, data + beg, end - beg);
+			content_size += end - beg;
+		}
+		beg = end;
+	}
+
+	parse_block(out, md, content, content_size);
+	if (md->callbacks.blockquote)
+		md->callbacks.blockquote(ob, out, md->opaque);
+	return end;
+}
+
+size_t parse_indented_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer code(md, WORK_BLOCK);
+
+	size_t beg = 0;
+	while (beg < size) {
+		const size_t end = line_end(data, beg, size);
+		const size_t prefix = prefix_code(data + beg, end - beg);
+		if (prefix)
+			beg += prefix;
+		else if (!is_empty(data + beg, end - beg))
+			break;
+
+		if (beg < end) {
+			if (is_empty(data + beg, end - beg))
+				bufputc(code, '\n');
+			else
+				bufput(code, data + beg, end - beg);
+		}
+		beg = end;
+	}
+
+	/* Blank lines at the end are dropped; the code ends in exactly one "\n". */
+	while (code->size && code->data[code->size - 1] == '\n')
+		code->size--;
+	bufputc(code, '\n');
+
+	if (md->callbacks.blockcode)
+		md->callbacks.blockcode(ob, code, nullptr, md->opaque);
+	return beg;
+}
+
+void report_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	work_buffer text(md, WORK_BLOCK);
+	parse_inline(text, md, data, size);
+	if (md->callbacks.paragraph)
+		md->callbacks.paragraph(ob, text, md->opaque);
+}
+
+/* A setext header is only the last line above its underline; the lines
+ * before it are a paragraph of their own. */
+void report_setext_header(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int level)
+{
+	if (size) {
+		size_t last = size - 1;
+		while (last && data[last] != '\n')
+			--last;
+		size_t before = last;
+		while (before && data[before - 1] == '\n')
+			--before;
+		if (before) {
+			report_paragraph(ob, md, data, before);
+			data += last + 1;
+			size -= last + 1;
+		}
+	}
+
+	work_buffer text(md, WORK_SPAN);
+	parse_inline(text, md, data, size);
+	if (md->callbacks.header)
+		md->callbacks.header(ob, text, level, md->opaque);
+}
+
+size_t parse_text_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	size_t i = 0, end = 0;
+	int level = 0;
+	while (i < size) {
+		end = line_end(data, i, size);
+		if (is_empty(data + i, size - i))
+			break;
+		level = is_headerline(data + i, size - i);
+		if (level)
+			break;
+		/* The first line was tried as each of those blocks already, by
+		 * the dispatch, before it fell to a paragraph. */
+		if (i > 0 && interrupts_paragraph(ob, md, data + i, size - i)) {
+			end = i;
+			break;
+		}
+		i = end;
+	}
+
+	size_t text_size = i;
+	while (text_size && data[text_size - 1] == '\n')
+		--text_size;
+
+	if (level)
+		report_setext_header(ob, md, data, text_size, level);
+	else
+		report_paragraph(ob, md, data, text_size);
+	return end;
+}
+
+/* ---- Block dispatch ---- */
+
+/* Recognises the block that starts at data and reports it; the order of the
+ * tests decides between forms that share a first line ("- - -" is a rule,
+ * not a list). */
+size_t parse_one_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	size_t n;
+	if (is_atxheader(md, data, size))
+		return parse_atx_heading(ob, md, data, size);
+	if (data[0] == '<' && md->callbacks.raw_block && (n = parse_htmlblock(ob, md, data, size, 1)))
+		return n;
+	if ((n = is_empty(data, size)))
+		return n;
+	if (is_hrule(data, size)) {
+		if (md->callbacks.hrule)
+			md->callbacks.hrule(ob, md->opaque);
+		return line_end(data, 0, size);
+	}
+	if ((md->extensions & EXT_FENCED_CODE) && (n = parse_fenced_lines(ob, md, data, size)))
+		return n;
+	if ((md->extensions & EXT_TABLES) && (n = parse_pipe_table(ob, md, data, size)))
+		return n;
+	if (prefix_quote(data, size))
+		return parse_quoted_lines(ob, md, data, size);
+	if (prefix_code(data, size))
+		return parse_indented_lines(ob, md, data, size);
+	if (prefix_uli(data, size))
+		return parse_list(ob, md, data, size, 0);
+	if (prefix_oli(data, size))
+		return parse_list(ob, md, data, size, LIST_FLAG_ORDERED);
+	return parse_text_lines(ob, md, data, size);
+}
+
+void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	/* Quotes and list items recurse through here: the number of buffers
+	 * taken bounds the depth. */
+	if (!size || output_incomplete(md) || nesting_exceeded(md, size))
+		return;
+
+	const bool top = nesting_depth(md) == 0;
+	size_t beg = 0;
+	while (beg < size && !output_incomplete(md)) {
+		if (top)
+			md->complete_size = ob->size;
+		beg += parse_one_block(ob, md, data + beg, size - beg);
+	}
+}
+
+/* ---- Lists ----
+ * Lists, raw HTML blocks and tables gather several lines under rules of
+ * their own before handing the content back to the block or span parser. */
 
 /* Leading spaces of a line, counted up to limit. */
 size_t count_indent(const uint8_t *data, size_t size, size_t limit)
@@ -1521,7 +1515,7 @@ size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flag
 	return i;
 }
 
-/* ---- raw HTML blocks ---------------------------------------------------- */
+/* ---- Raw HTML blocks ---- */
 
 /* Perfect hash over the block-level tag names.  Both cases of a letter carry
  * the same value, so the lookup ignores case; every byte that starts no name
@@ -1765,7 +1759,7 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 	return length;
 }
 
-/* ---- tables ----------------------------------------------------------- */
+/* ---- Tables ---- */
 
 /* The alignment bits of each column, on the heap for the life of one table
  * attempt and freed on every path. */
@@ -1920,18 +1914,7 @@ size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	return i;
 }
 
-} // namespace
-
-const char *find_block_tag(const char *str, unsigned int len)
-{
-	return lookup_block_tag(reinterpret_cast<const uint8_t *>(str), len);
-}
-/* The span walk and its core handlers (escapes, character references, hard
- * line breaks, code spans), and emphasis with strikethrough. */
-
-namespace {
-
-/* ---- span walk ---- */
+/* ---- Span walk ---- */
 
 /* A trigger handler: the trigger at data, offset bytes of the span before
  * it, size bytes from it on; returns the bytes consumed, 0 to decline. */
@@ -1939,10 +1922,6 @@ using char_trigger = size_t (*)(buf *ob, ql_markdown *md, uint8_t *data, size_t 
 
 /* Bytes a backslash may escape. */
 constexpr std::string_view escape_chars = "\\`*_{}[]()#+-.!:|&<>";
-
-/* Helpers of this section, kept in their own namespace so that they cannot
- * collide with the other sections of the parser. */
-namespace spans {
 
 /* Emphasis delimiters are closed only by the same byte; code spans and
  * brackets are the constructs the closing search steps over. */
@@ -1986,7 +1965,6 @@ void put_text(buf *ob, ql_markdown *md, const uint8_t *data, size_t size)
 	}
 }
 
-} // namespace spans
 
 size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
@@ -2074,15 +2052,15 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	size_t start = 0;
 	size_t i = 0;
 	for (;;) {
-		i = spans::skip_ordinary(triggers.active(), data, i, size);
+		i = skip_ordinary(triggers.active(), data, i, size);
 		if (joins && declined >= many_declined)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
 				if (refused_to_the_end(md, data + i, size - i))
 					triggers.pass(data[i]);
-				i = spans::skip_ordinary(triggers.active(), data, i + 1, size);
+				i = skip_ordinary(triggers.active(), data, i + 1, size);
 			}
 		if (i > start || !joins)
-			spans::put_text(ob, md, data + start, i - start);
+			put_text(ob, md, data + start, i - start);
 		if (i >= size || output_incomplete(md))
 			return;
 
@@ -2099,7 +2077,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	}
 }
 
-/* ---- core span handlers ---- */
+/* ---- Escapes, character references, line breaks, code spans ---- */
 
 /* A backslash before one of escape_chars stands for that byte alone.  A
  * backslash that ends the span is dropped; it consumes one byte more than
@@ -2110,7 +2088,7 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 		return 2;
 	if (escape_chars.find(static_cast<char>(data[1])) == std::string_view::npos)
 		return 0;
-	spans::put_text(ob, md, data + 1, 1);
+	put_text(ob, md, data + 1, 1);
 	return 2;
 }
 
@@ -2156,8 +2134,6 @@ size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, si
 	return md->callbacks.linebreak(ob, md->opaque) ? 1 : 0;
 }
 
-namespace spans {
-
 size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, size_t *delims)
 {
 	size_t n = 0;
@@ -2176,7 +2152,6 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 	return closing < n ? 0 : end;
 }
 
-} // namespace spans
 
 /* A run of n backquotes up to the next run of n (the first n of a longer
  * run).  Spaces inside the delimiters are trimmed; nothing inside is
@@ -2188,7 +2163,7 @@ size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 	if (linear::span_index *ix = linear::indexed(md))
 		end = linear::codespan_end(*ix, data, size, &delims);
 	if (end == linear::none)
-		end = spans::scanned_codespan_end(md, data, size, &delims);
+		end = scanned_codespan_end(md, data, size, &delims);
 	if (end == 0)
 		return 0;
 
@@ -2209,9 +2184,7 @@ size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 	return rendered ? end : 0;
 }
 
-/* ---- emphasis and strikethrough ---- */
-
-namespace spans {
+/* ---- Emphasis and strikethrough ---- */
 
 /* What the closing search learned from a code span or bracket it stepped
  * over: either it ended, with inner (the first delimiter met inside, or 0)
@@ -2304,7 +2277,6 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 	return {i + 1, 0, false};
 }
 
-} // namespace spans
 
 /* Position of the next closing candidate for the delimiter c, skipping code
  * spans and link-like brackets; 0 when there is none.  Position 0 is the
@@ -2322,7 +2294,7 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 
 	while (i < size) {
 		const size_t from = i;
-		while (i < size && !spans::stops_emph_search(data[i], c))
+		while (i < size && !stops_emph_search(data[i], c))
 			i++;
 		count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 		if (i >= size)
@@ -2336,8 +2308,8 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 			continue;
 		}
 
-		const spans::emph_search_step step = data[i] == '`' ? spans::skip_emph_codespan(data, i, size, c)
-		                                                    : spans::skip_emph_bracket(data, i, size, c);
+		const emph_search_step step = data[i] == '`' ? skip_emph_codespan(data, i, size, c)
+		                                                    : skip_emph_bracket(data, i, size, c);
 		if (step.ended) {
 			*read = step.i < size ? step.i + 1 : size;
 			return step.inner;
@@ -2346,8 +2318,6 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 	}
 	return 0;
 }
-
-namespace spans {
 
 /* find_emph_char, what it read charged to the span's plain budget. */
 size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c)
@@ -2409,7 +2379,6 @@ bool render_emph(buf *ob, ql_markdown *md, uint8_t *data, size_t size,
 	return taken;
 }
 
-} // namespace spans
 
 /* Single emphasis, data just after the opener.  A closer must not follow a
  * blank; without intra-word emphasis it must also end the word. */
@@ -2421,10 +2390,10 @@ size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 	/* Handed over from a triple opener at its second delimiter: the search
 	 * starts from the third. */
 	const size_t start = size > 1 && data[0] == c && data[1] == c ? 1 : 0;
-	const size_t closer = spans::find_closer(md, data, size, c, CLOSE_SINGLE, start);
+	const size_t closer = find_closer(md, data, size, c, CLOSE_SINGLE, start);
 	if (!closer)
 		return 0;
-	return spans::render_emph(ob, md, data, closer, md->callbacks.emphasis, linear::REFUSED_EMPHASIS)
+	return render_emph(ob, md, data, closer, md->callbacks.emphasis, linear::REFUSED_EMPHASIS)
 		? closer + 1 : 0;
 }
 
@@ -2436,11 +2405,11 @@ size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 	if (!callback || !size)
 		return 0;
 
-	const size_t closer = spans::find_closer(md, data, size, c, CLOSE_DOUBLE, 0);
+	const size_t closer = find_closer(md, data, size, c, CLOSE_DOUBLE, 0);
 	if (!closer)
 		return 0;
 	const unsigned slot = c == '~' ? linear::REFUSED_STRIKETHROUGH : linear::REFUSED_DOUBLE_EMPHASIS;
-	return spans::render_emph(ob, md, data, closer, callback, slot) ? closer + 2 : 0;
+	return render_emph(ob, md, data, closer, callback, slot) ? closer + 2 : 0;
 }
 
 /* Triple emphasis, data just after the three openers.  When the first
@@ -2450,12 +2419,12 @@ size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
  * content starts with the other two. */
 size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
-	const size_t i = spans::find_closer(md, data, size, c, CLOSE_TRIPLE, 0);
+	const size_t i = find_closer(md, data, size, c, CLOSE_TRIPLE, 0);
 	if (!i)
 		return 0;
 
 	if (i + 2 < size && data[i + 1] == c && data[i + 2] == c && md->callbacks.triple_emphasis)
-		return spans::render_emph(ob, md, data, i, md->callbacks.triple_emphasis, linear::REFUSED_TRIPLE_EMPHASIS)
+		return render_emph(ob, md, data, i, md->callbacks.triple_emphasis, linear::REFUSED_TRIPLE_EMPHASIS)
 			? i + 3 : 0;
 	if (i + 1 < size && data[i + 1] == c) {
 		const size_t r = parse_emph1(ob, md, data - 2, size + 2, c);
@@ -2516,13 +2485,8 @@ size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 	}
 }
 
-} // namespace
-/* Span handlers for links and images, inline tags and angle-bracket
- * autolinks, bare links in running text, and superscript. */
 
-namespace {
-
-/* ---- links and images ---- */
+/* ---- Links and images ---- */
 
 bool is_quote(uint8_t c)
 {
@@ -2742,7 +2706,7 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 	return end;
 }
 
-/* ---- identifiers and the reference table ---- */
+/* ---- Link identifiers ---- */
 
 /* The identifier that a link text stands for: the text itself, or, when it
  * spans lines, a copy in folded (given only then) in which every line feed
@@ -2829,7 +2793,7 @@ const link_ref *find_reference(ql_markdown *md, const span_scans &scan, size_t f
 	}
 }
 
-/* ---- the parts of a link ---- */
+/* ---- The parts of a link ---- */
 
 /* The parts of an inline link "(url "title")" found by scan_inline_link. */
 struct inline_link {
@@ -3146,7 +3110,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	return taken ? target.end : 0;
 }
 
-/* ---- inline tags and angle-bracket autolinks ---- */
+/* ---- Inline tags and angle-bracket autolinks ---- */
 
 /* The construct from "<" to its ">": its length (0 if there is none) and
  * its autolink kind (0 for a plain tag).  The name and the e-mail address
@@ -3247,7 +3211,7 @@ size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t s
 	return 0;
 }
 
-/* ---- bare links ---- */
+/* ---- Bare links ---- */
 
 using link_scanner = size_t (*)(size_t *, buf *, uint8_t *, size_t, size_t);
 
@@ -3401,7 +3365,7 @@ size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 	return n;
 }
 
-/* ---- superscript ---- */
+/* ---- Superscript ---- */
 
 /* Whether the "^" at data[0] raises nothing: a word must follow it at
  * once, and a group needs its end. */
@@ -3450,7 +3414,7 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t 
 	return end;
 }
 
-/* ---- triggers declined at once ---- */
+/* ---- Triggers declined at once ---- */
 
 /* Whether the trigger at data[0] is declined by its handler at once, the
  * handler neither writing nor taking anything: the byte is then text like
@@ -3502,77 +3466,7 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 
 } // namespace
 
-namespace {
-
-/* Fill the active-character map from the callbacks present and the
- * extensions chosen: an absent callback turns its trigger off. */
-void fill_active_chars(ql_markdown *md)
-{
-	const ql_callbacks &cb = md->callbacks;
-	auto set = [md](char byte, uint8_t code) { md->active_char[static_cast<uint8_t>(byte)] = code; };
-
-	std::memset(md->active_char, ACT_NONE, sizeof md->active_char);
-
-	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
-		set('*', ACT_EMPHASIS);
-		set('_', ACT_EMPHASIS);
-		if (md->extensions & EXT_STRIKETHROUGH)
-			set('~', ACT_EMPHASIS);
-	}
-	if (cb.codespan)
-		set('`', ACT_CODESPAN);
-	if (cb.linebreak)
-		set('\n', ACT_LINEBREAK);
-	if (cb.image || cb.link)
-		set('[', ACT_LINK);
-
-	set('<', ACT_LANGLE);
-	set('\\', ACT_ESCAPE);
-	set('&', ACT_ENTITY);
-
-	if (md->extensions & EXT_AUTOLINK) {
-		set(':', ACT_AUTOLINK_URL);
-		set('@', ACT_AUTOLINK_EMAIL);
-		set('w', ACT_AUTOLINK_WWW);
-	}
-	if (md->extensions & EXT_SUPERSCRIPT)
-		set('^', ACT_SUPERSCRIPT);
-}
-
-/* Misuse by the calling program stops it, in release builds too. */
-void require(bool condition, const char *text)
-{
-	if (condition)
-		return;
-	std::fprintf(stderr, "quillet: assertion failed: %s\n", text);
-	std::abort();
-}
-
-/* The linear-time state lives on the heap like everything else the parser
- * owns; without it the parser scans plainly. */
-ql_linear_state *new_linear_state()
-{
-	if (!linear::enabled)
-		return nullptr;
-	void *memory = std::malloc(sizeof(ql_linear_state));
-	return memory ? new (memory) ql_linear_state() : nullptr;
-}
-
-void free_linear_state(ql_linear_state *state)
-{
-	if (!state)
-		return;
-	state->~ql_linear_state();
-	std::free(state);
-}
-
-void release_pool(stack *pool)
-{
-	for (size_t i = 0; i < pool->capacity; ++i)
-		bufrelease(static_cast<buf *>(pool->items[i]));
-}
-
-} // namespace
+/* ---- Public functions ---- */
 
 struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
                                     const struct ql_callbacks *callbacks, void *opaque)
@@ -3599,19 +3493,70 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->nesting_refusals = 0;
 	md->extensions = extensions;
 	md->opaque = opaque;
-	md->linear = new_linear_state();
+	md->linear = linear::new_state();
 	fill_active_chars(md);
 	return md;
 }
 
 void ql_markdown_free(struct ql_markdown *md)
 {
-	free_linear_state(md->linear);
+	linear::free_state(md->linear);
 	release_pool(&md->work_bufs[WORK_SPAN]);
 	release_pool(&md->work_bufs[WORK_BLOCK]);
 	stack_free(&md->work_bufs[WORK_SPAN]);
 	stack_free(&md->work_bufs[WORK_BLOCK]);
 	std::free(md);
+}
+
+void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
+{
+	/* The render may run on another thread than the last one. */
+	md->stack_start = stack_position();
+	md->stack_floor = 0;
+	md->drops = buf__drop_counts();
+	md->drops_at_start = md->drops->over_limit + md->drops->no_memory;
+	md->complete_size = ob->size;
+	buf *text = bufnew(64);
+	if (!text) {
+		buf__note_no_memory();
+		return;
+	}
+	bufgrow(text, doc_size);
+
+	for (link_ref *&head : md->refs)
+		head = nullptr;
+	if (linear::enabled && md->linear)
+		linear::begin_document(md->linear);
+	if (doc_size)
+		build_working_text(text, md, document, doc_size);
+
+	bufgrow(ob, static_cast<size_t>(static_cast<float>(text->size) * MARKDOWN_GROW_FACTOR));
+
+	md->nesting_budget = nesting_budget(text->size);
+	md->nesting_charged = 0;
+	md->nesting_refusals = 0;
+	if (md->callbacks.doc_header && !output_incomplete(md))
+		md->callbacks.doc_header(ob, md->opaque);
+	if (text->size) {
+		/* The block parser ends a last line without its "\n" as well, so a
+		 * text at the buffer limit loses nothing for want of it. */
+		if (text->data[text->size - 1] != '\n' && !buf_is_full(text))
+			bufputc(text, '\n');
+		parse_block(ob, md, text->data, text->size);
+	}
+	if (output_incomplete(md))
+		ob->size = std::min(ob->size, md->complete_size);
+	else if (md->callbacks.doc_footer)
+		md->callbacks.doc_footer(ob, md->opaque);
+
+	/* Nothing of this document carries over to the next. */
+	bufrelease(text);
+	free_link_refs(md->refs, ref_records(md));
+}
+
+const char *find_block_tag(const char *str, unsigned int len)
+{
+	return lookup_block_tag(reinterpret_cast<const uint8_t *>(str), len);
 }
 
 void ql_version(int *major, int *minor, int *revision)

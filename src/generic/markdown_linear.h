@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "markdown.h"
 #include "markdown_rules.h"
@@ -907,6 +908,24 @@ struct ql_linear_state {
 };
 
 namespace quillet_linear {
+
+/* The state lives on the heap like everything else the parser owns;
+ * without it (or in the build with plain scans) the parser scans plainly. */
+inline ql_linear_state *new_state()
+{
+	if (!enabled)
+		return nullptr;
+	void *memory = std::malloc(sizeof(ql_linear_state));
+	return memory ? new (memory) ql_linear_state() : nullptr;
+}
+
+inline void free_state(ql_linear_state *state)
+{
+	if (!state)
+		return;
+	state->~ql_linear_state();
+	std::free(state);
+}
 
 /* Called as a document's block parse starts: whatever was indexed for the
  * previous document is stale then. */
