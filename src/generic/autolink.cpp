@@ -122,6 +122,20 @@ size_t extend_to_space(const uint8_t *data, size_t link_end, size_t size)
 	return link_end;
 }
 
+/* The link from back bytes before data to link_end bytes after it, once
+ * autolink_delim has trimmed its end: appended to link, with *rewind set to
+ * back, and its length from data on returned; 0, with nothing touched, when
+ * nothing is left. */
+size_t take_link(struct buf *link, size_t *rewind, const uint8_t *data, size_t back, size_t link_end)
+{
+	link_end = autolink_delim(data, link_end);
+	if (link_end == 0)
+		return 0;
+	bufput(link, data - back, back + link_end);
+	*rewind = back;
+	return link_end;
+}
+
 constexpr bool is_email_local_byte(uint8_t c)
 {
 	return is_alnum(c) || c == '.' || c == '+' || c == '-' || c == '_';
@@ -201,14 +215,7 @@ size_t ql_autolink__www(size_t *rewind, struct buf *link, uint8_t *data, size_t 
 	size_t link_end = autolink::domain_length(data, size, &read);
 	if (link_end == 0)
 		return 0;
-	link_end = extend_to_space(data, link_end, size);
-	link_end = autolink_delim(data, link_end);
-	if (link_end == 0)
-		return 0;
-
-	bufput(link, data, link_end);
-	*rewind = 0;
-	return link_end;
+	return take_link(link, rewind, data, 0, extend_to_space(data, link_end, size));
 }
 
 size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
@@ -226,14 +233,7 @@ size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_
 	size_t link_end;
 	if (!autolink::email_tail(data, size, &link_end))
 		return 0;
-
-	link_end = autolink_delim(data, link_end);
-	if (link_end == 0)
-		return 0;
-
-	bufput(link, data - back, back + link_end);
-	*rewind = back;
-	return link_end;
+	return take_link(link, rewind, data, back, link_end);
 }
 
 size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
@@ -253,13 +253,5 @@ size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t 
 	size_t link_end = autolink::domain_length(data + 3, size - 3, &read);
 	if (link_end == 0)
 		return 0;
-	link_end += 3;
-	link_end = extend_to_space(data, link_end, size);
-	link_end = autolink_delim(data, link_end);
-	if (link_end == 0)
-		return 0;
-
-	bufput(link, data - back, back + link_end);
-	*rewind = back;
-	return link_end;
+	return take_link(link, rewind, data, back, extend_to_space(data, link_end + 3, size));
 }

@@ -7,13 +7,13 @@
  * header's id to every later render of the same document. */
 #include "html_ids.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "ascii.h"
 #include "buffer_append.h"
+#include "hash_keys.h"
 #include "velmora_html_e.h"
 
 namespace {
@@ -458,13 +458,6 @@ using header_ids = html_header_ids;
 
 constexpr uint64_t HASH_PRIME = (uint64_t(1) << 61) - 1;
 
-uint64_t mix(uint64_t x)
-{
-	x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-	x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-	return x ^ (x >> 31);
-}
-
 /* h * point + term, modulo the prime; term below 2^61. */
 uint64_t hash_step(uint64_t h, uint64_t point, uint64_t term)
 {
@@ -639,10 +632,9 @@ struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, 
 
 	/* The point and the slot function, from the clock and the record's
 	 * own address. */
-	uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-	seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ids)) << 16;
-	ids->point = 256 + mix(seed) % (HASH_PRIME - 256);
-	ids->multiplier = mix(seed + 0x9E3779B97F4A7C15u) | 1;
+	const hash_keys::pair keys = hash_keys::draw(ids);
+	ids->point = 256 + keys.first % (HASH_PRIME - 256);
+	ids->multiplier = keys.second | 1;
 	return ids;
 }
 

@@ -408,22 +408,14 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 
 /* ---- Reference table ---- */
 
-/* The reference hash of an identifier as written. */
-uint32_t hash_link_ref(const uint8_t *id, size_t size)
+/* The reference hash of an identifier as written or, for a link text that
+ * spans lines, with its line feeds folded. */
+uint32_t hash_link_ref(const uint8_t *id, size_t size, bool fold = false)
 {
 	uint32_t hash = 0;
 	for (size_t i = 0; i < size; ++i)
-		hash = ref_hash_step(hash, id[i]);
-	return hash;
-}
-
-/* The same of a link text that spans lines, its line feeds folded. */
-uint32_t hash_folded_link_ref(const uint8_t *text, size_t size)
-{
-	uint32_t hash = 0;
-	for (size_t i = 0; i < size; ++i)
-		if (i == 0 || folded_keeps(text, i))
-			hash = ref_hash_step(hash, folded_byte(text, i));
+		if (!fold || i == 0 || folded_keeps(id, i))
+			hash = ref_hash_step(hash, fold ? folded_byte(id, i) : id[i]);
 	return hash;
 }
 
@@ -2726,7 +2718,7 @@ buf link_text_identifier(const uint8_t *text, size_t size, buf *folded)
 uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
 {
 	count_scanned(SCAN_LINK, size);
-	return fold ? hash_folded_link_ref(text, size) : hash_link_ref(text, size);
+	return hash_link_ref(text, size, fold);
 }
 
 /* Whether the document defines any reference; without one, no reference

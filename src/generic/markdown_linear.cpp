@@ -7,9 +7,9 @@
 #include "markdown_linear.h"
 
 #include "autolink_internal.h"
+#include "hash_keys.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -854,18 +854,6 @@ bool identifier_hash(span_index &ix, size_t from, size_t to, bool fold, uint32_t
 
 /* ---- Reference index ---- */
 
-namespace {
-
-/* A 64-bit finaliser: every bit of x reaches every bit of the result. */
-uint64_t mix(uint64_t x)
-{
-	x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-	x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-	return x ^ (x >> 31);
-}
-
-} // namespace
-
 /* At most half the slots are taken, so probes stay short. */
 bool ref_index::build()
 {
@@ -892,15 +880,11 @@ bool ref_index::build()
 	return true;
 }
 
-/* A slot function that no text can be written against: an odd
- * multiplier and an increment mixed from the time and the table's
- * address. */
 void ref_index::draw_slot_function()
 {
-	uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-	seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(slots_.get())) << 16;
-	multiplier_ = mix(seed) | 1;
-	increment_ = mix(seed + 0x9E3779B97F4A7C15u);
+	const hash_keys::pair keys = hash_keys::draw(slots_.get());
+	multiplier_ = keys.first | 1;
+	increment_ = keys.second;
 }
 
 /* ---- Refusal memo ---- */
