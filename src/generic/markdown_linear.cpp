@@ -335,10 +335,6 @@ bool get_backquote_runs(span_index &ix, backquote_runs *runs)
 
 } // namespace
 
-/* Where the code span opened at data (the first n backquotes of the rest
- * of the run from data) closes, as the plain scan of char_codespan would
- * find it: the end of the first n backquotes of the first later run of at
- * least n, or 0 when there is none within size. */
 size_t codespan_end(span_index &ix, const uint8_t *data, size_t size, size_t *delims)
 {
 	backquote_runs runs;
@@ -359,12 +355,8 @@ size_t codespan_end(span_index &ix, const uint8_t *data, size_t size, size_t *de
 
 /* The plain scan: the opening run, then n backquotes in a row. */
 
-/* ---- Emphasis closers ---- */
-
-namespace {
-
-/* ---- the closing search through the span index ----
- * The loops of parse_emph1, parse_emph2 and parse_emph_triple call
+/* ---- Emphasis closers ----
+ * The closing loop of an emphasis (find_closer in markdown.cpp) calls
  * find_emph_char from each rejected candidate on; an opener without a
  * closer thus rescans the rest of the span, and so does every other opener.
  * Through the index the same search skips the candidates its loop would
@@ -375,6 +367,8 @@ namespace {
  * there.  Where the search starts still matters (it decides which
  * backquotes open a code span), and so does the span end; both are part of
  * what is remembered. */
+
+namespace {
 
 unsigned delimiter_slot(uint8_t c)
 {

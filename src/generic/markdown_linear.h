@@ -48,6 +48,8 @@
 
 namespace quillet_linear {
 
+/* ---- Builds and budget ---- */
+
 #if defined(QUILLET_PLAIN_SCANS)
 constexpr bool enabled = false;
 #else
@@ -60,6 +62,7 @@ constexpr bool eager = true;
 constexpr bool eager = false;
 #endif
 
+/* No position: what a search that finds nothing answers. */
 constexpr size_t none = SIZE_MAX;
 
 /* Plain scanning a top-level span may do before its indexes are built:
@@ -73,6 +76,10 @@ constexpr size_t none = SIZE_MAX;
 constexpr long long budget_per_byte = 4;
 constexpr long long budget_base = 256;
 constexpr size_t budget_span_cap = 4096;
+
+/* ---- Containers ----
+ * Arrays, position sets and memos, all on the heap through malloc: a
+ * table that cannot be had leaves its query to say so. */
 
 /* An array on the heap that only grows; its content is not initialised. */
 template <typename T>
@@ -458,8 +465,10 @@ private:
 	size_t page_count_ = 0;
 };
 
-/* The position sets, arrays and memos a top-level span may build; what
- * each holds is decided by the section that uses it. */
+/* ---- The span index ---- */
+
+/* The position sets, arrays and memos a top-level span may build, each
+ * built on first use by the query that reads it. */
 enum span_set_id : unsigned {
 	SET_GT,
 	SET_CLOSE_BRACKET,
@@ -527,7 +536,7 @@ struct span_index {
 	uint32_t memo_serial[MEMO_COUNT] = {};
 
 	/* What the emphasis search gathers of the tables above for each closer
-	 * kind and delimiter, placed here by the section that reads them. */
+	 * kind and delimiter (its closer tables, kept in raw storage here). */
 	alignas(std::max_align_t) unsigned char closer_cache[CLOSER_MEMOS][128];
 	uint32_t closer_cache_serial[CLOSER_MEMOS] = {};
 
@@ -578,6 +587,8 @@ struct refusal_frame {
 	bool clean;
 	refusal_frame *outer;
 };
+
+/* ---- The reference index and the definitions' records ---- */
 
 /* The reference table indexed by full hash: each hash maps to the newest
  * definition with that hash, which is what the chain walk finds first.
@@ -718,6 +729,8 @@ private:
 	block *head_ = nullptr;
 };
 
+/* ---- The raw-HTML search memo ---- */
+
 /* Per nesting depth, the closing-tag searches of the raw-HTML block parser
  * in the run of lines being parsed at that depth: for each block tag the
  * last search, as "from here, the first closing tag that ends a block is
@@ -737,6 +750,8 @@ struct html_memo {
 	size_t depths = 0;
 };
 
+
+/* ---- Starting a span, reading its tables ---- */
 
 /* The plain scanning a top-level span of size bytes may do. */
 inline long long span_budget(size_t size)
@@ -896,6 +911,8 @@ inline void html_forget_deeper(html_memo &memo, size_t depth)
 
 } // namespace quillet_linear
 
+/* ---- The parser's state ---- */
+
 /* The parser's indexes and memos for linear time: the top-level span's,
  * the reference index and the raw-HTML search memo, and the number of the
  * document being parsed, which tells the per-document ones apart. */
@@ -992,6 +1009,8 @@ private:
 	span_index *index_ = nullptr;
 };
 
+
+/* ---- The refusal memo ---- */
 
 /* What a remembered refusal was: the callback it refused with and, for a
  * link, its form, since the same text may be an inline link in one span and
