@@ -1957,7 +1957,6 @@ void put_text(buf *ob, ql_markdown *md, const uint8_t *data, size_t size)
 	}
 }
 
-
 size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
@@ -2144,7 +2143,6 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 	return closing < n ? 0 : end;
 }
 
-
 /* A run of n backquotes up to the next run of n (the first n of a longer
  * run).  Spaces inside the delimiters are trimmed; nothing inside is
  * interpreted.  Empty code is reported with a null text. */
@@ -2269,7 +2267,6 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 	return {i + 1, 0, false};
 }
 
-
 /* Position of the next closing candidate for the delimiter c, skipping code
  * spans and link-like brackets; 0 when there is none.  Position 0 is the
  * byte the caller stands on and is never examined.  *read is set to how
@@ -2300,8 +2297,8 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 			continue;
 		}
 
-		const emph_search_step step = data[i] == '`' ? skip_emph_codespan(data, i, size, c)
-		                                                    : skip_emph_bracket(data, i, size, c);
+		const emph_search_step step =
+			data[i] == '`' ? skip_emph_codespan(data, i, size, c) : skip_emph_bracket(data, i, size, c);
 		if (step.ended) {
 			*read = step.i < size ? step.i + 1 : size;
 			return step.inner;
@@ -2371,9 +2368,8 @@ bool render_emph(buf *ob, ql_markdown *md, uint8_t *data, size_t size,
 	return taken;
 }
 
-
-/* Single emphasis, data just after the opener.  A closer must not follow a
- * blank; without intra-word emphasis it must also end the word. */
+/* Single emphasis, data just after the opener, up to the closer that
+ * judge_closer takes. */
 size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
 	if (!md->callbacks.emphasis)
@@ -2389,8 +2385,8 @@ size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 		? closer + 1 : 0;
 }
 
-/* Double emphasis, or strikethrough for "~~", data just after the opener.
- * The closer is a doubled delimiter not following a blank. */
+/* Double emphasis, or strikethrough for "~~", data just after the opener,
+ * up to the doubled closer that judge_closer takes. */
 size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
 	const auto callback = c == '~' ? md->callbacks.strikethrough : md->callbacks.double_emphasis;
@@ -2476,7 +2472,6 @@ size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 		return 0;
 	}
 }
-
 
 /* ---- Links and images ---- */
 

@@ -162,7 +162,6 @@ private:
 /* The bit of position 0 in word w. */
 uint64_t first_bit(size_t w) { return w == 0 ? 1 : 0; }
 
-
 /* The position sets of single bytes and byte classes that the span
  * handlers search through the index.  Every set is defined here once, so
  * that whichever handler builds it first builds the same one. */
@@ -226,7 +225,6 @@ const position_set *build_byte_set(span_index &ix, unsigned id)
 		return nullptr;
 	}
 }
-
 
 /* ---- Code spans ---- */
 

@@ -750,7 +750,6 @@ struct html_memo {
 	size_t depths = 0;
 };
 
-
 /* ---- Starting a span, reading its tables ---- */
 
 /* The plain scanning a top-level span of size bytes may do. */
@@ -1008,7 +1007,6 @@ public:
 private:
 	span_index *index_ = nullptr;
 };
-
 
 /* ---- The refusal memo ---- */
 
@@ -1286,7 +1284,6 @@ bool link_text_end(span_index &ix, size_t at, size_t size, size_t *end);
 /* The reference hash of the identifier from .. to-1, folded or as
  * written. */
 bool identifier_hash(span_index &ix, size_t from, size_t to, bool fold, uint32_t *hash);
-
 
 } // namespace quillet_linear
 
