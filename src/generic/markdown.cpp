@@ -2308,6 +2308,12 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 	return 0;
 }
 
+/* Whether a single closer must also end its word. */
+bool no_intra_emphasis(const ql_markdown *md)
+{
+	return (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+}
+
 /* find_emph_char, what it read charged to the span's plain budget. */
 size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c)
 {
@@ -2324,7 +2330,7 @@ size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, u
  * its plain budget the index takes the rest of the search over. */
 size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c, closer_kind kind, size_t start)
 {
-	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+	const bool no_intra = no_intra_emphasis(md);
 	size_t i = start;
 	while (i < size) {
 		size_t closer;
@@ -2450,7 +2456,7 @@ bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
 	if (run == 0)
 		return true;
 	linear::span_index *ix = linear::indexed(md);
-	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
+	const bool no_intra = no_intra_emphasis(md);
 	return ix && linear::no_closer_from(*ix, data, size, closer_of_run[run - 1], no_intra, run + 1);
 }
 
@@ -2530,7 +2536,7 @@ public:
 	    : md_(md), data_(data), size_(size), ix_(linear::indexed(md))
 	{
 		if (ix_)
-			at_ = static_cast<size_t>(data - ix_->base);
+			at_ = linear::position_in(*ix_, data);
 	}
 
 	const uint8_t *data() const { return data_; }
@@ -2670,7 +2676,7 @@ bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
 		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
+	const size_t at = linear::position_in(*ix, data);
 	return linear::no_member_in(*ix, id, at + from, at + size);
 }
 
@@ -3432,7 +3438,7 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
 		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
+	const size_t at = linear::position_in(*ix, data);
 	auto none_after = [ix, at](unsigned id) {
 		const linear::position_set *set = linear::byte_set(*ix, id);
 		return set && at + 1 >= set->end();
@@ -3445,7 +3451,7 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 	case ACT_AUTOLINK_EMAIL:
 		return none_after(linear::SET_DOT);
 	case ACT_EMPHASIS:
-		return linear::no_closer_after(*ix, data, size, (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0);
+		return linear::no_closer_after(*ix, data, size, no_intra_emphasis(md));
 	default:
 		return false;
 	}

@@ -338,7 +338,7 @@ size_t codespan_end(span_index &ix, const uint8_t *data, size_t size, size_t *de
 	backquote_runs runs;
 	if (!get_backquote_runs(ix, &runs))
 		return none;
-	const size_t pos = static_cast<size_t>(data - ix.base);
+	const size_t pos = position_in(ix, data);
 	const size_t end = pos + size;
 	const size_t run = runs.run_at(pos);
 	const size_t run_end = runs.start[run] + runs.length[run];
@@ -649,7 +649,7 @@ bool find_closer(span_index &ix, const uint8_t *data, size_t size, uint8_t c, cl
 	const closer_tables *t = get_closer_tables(ix, kind, c, no_intra);
 	if (!t)
 		return false;
-	const size_t base = static_cast<size_t>(data - ix.base);
+	const size_t base = position_in(ix, data);
 	closer_search search(ix, *t, kind, c, no_intra, base + size);
 	const size_t found = search.find(base + from);
 	*closer = found == none ? 0 : found - base;
@@ -661,7 +661,7 @@ bool no_closer_from(span_index &ix, const uint8_t *data, size_t size, closer_kin
 	const closer_tables *t = get_closer_tables(ix, kind, data[0], no_intra);
 	if (!t)
 		return false;
-	const size_t at = static_cast<size_t>(data - ix.base);
+	const size_t at = position_in(ix, data);
 	return nothing_closes(*t, ix.base, kind, data[0], at + from, at + size);
 }
 
@@ -670,7 +670,7 @@ bool no_closer_after(span_index &ix, const uint8_t *data, size_t size, bool no_i
 	const uint8_t c = data[0];
 	if (data[size - 1] == c && size > 1)
 		return false;
-	const size_t at = static_cast<size_t>(data - ix.base);
+	const size_t at = position_in(ix, data);
 	for (closer_kind kind : {CLOSE_SINGLE, CLOSE_DOUBLE, CLOSE_TRIPLE}) {
 		if (c == '~' && kind != CLOSE_DOUBLE)
 			continue;

@@ -1230,6 +1230,12 @@ inline void content_depends_on_depth(ql_markdown *md)
  * memory, leaves the rule to scan plainly: a query that returns bool says
  * false then. */
 
+/* The position in the span of the byte at p, which lies in it. */
+inline size_t position_in(const span_index &ix, const uint8_t *p)
+{
+	return static_cast<size_t>(p - ix.base);
+}
+
 /* Set id of the span, built on first use: once built it is a lookup,
  * which handlers called at every byte of a hostile span pay for often.
  * Null when it cannot be built. */
