@@ -300,14 +300,7 @@ bool nesting_exceeded(ql_markdown *md, size_t size)
 {
 	const size_t depth = nesting_depth(md);
 	const bool exceeded = depth > md->max_nesting || stack_exhausted(md) || !nesting_budget_admits(md, depth, size);
-	if (linear::enabled) {
-		if (ql_linear_state *state = md->linear) {
-			if (depth > state->span.deepest)
-				state->span.deepest = depth;
-			if (exceeded)
-				state->span.cut = true;
-		}
-	}
+	linear::note_level(md, depth, exceeded);
 	return exceeded;
 }
 
@@ -419,15 +412,22 @@ uint32_t hash_link_ref(const uint8_t *id, size_t size, bool fold = false)
 	return hash;
 }
 
+/* Where the walk of a chain from ref for hash stops, after at most limit
+ * definitions without it: at the first with that hash, or at the first it
+ * did not reach (null at the chain's end). */
+link_ref *walk_chain(link_ref *ref, uint32_t hash, size_t limit)
+{
+	for (size_t steps = 0; ref && ref->hash != hash && steps < limit; ++steps)
+		ref = ref->next;
+	return ref;
+}
+
 /* Only hashes are compared: ids that hash alike are one reference, and the
  * newest definition stands first in its chain. */
 link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length)
 {
 	const uint32_t hash = hash_link_ref(name, length);
-	for (link_ref *ref = refs[hash % LINK_REF_BUCKETS]; ref; ref = ref->next)
-		if (ref->hash == hash)
-			return ref;
-	return nullptr;
+	return walk_chain(refs[hash % LINK_REF_BUCKETS], hash, SIZE_MAX);
 }
 
 /* A definition as found in the raw document: offsets of its parts. */
@@ -1634,29 +1634,12 @@ size_t block_tag_slot(const char *tag)
 }
 
 /* find_html_close, remembered per tag for the run being parsed at this
- * depth.  Every line of a run that starts with the same block tag would
- * otherwise search the rest of the run again; the lines are tried in
- * order, so the last answer also answers every later line up to the
- * closing tag it found (or every later line when it found none). */
+ * depth: every line of a run that starts with the same block tag would
+ * otherwise search the rest of the run again. */
 const uint8_t *remembered_html_close(const char *tag, ql_markdown *md, const uint8_t *from, const uint8_t *end)
 {
-	if (linear::enabled) {
-		if (ql_linear_state *state = md->linear) {
-			const size_t depth = nesting_depth(md);
-			if (linear::html_search *searches = linear::html_searches(state->html, depth, end, state->document)) {
-				const size_t slot = block_tag_slot(tag);
-				const uint8_t *known_from = searches->from[slot];
-				const uint8_t *known = searches->found[slot];
-				if (known_from && known_from <= from && (!known || from <= known))
-					return known;
-				const uint8_t *found = find_html_close(tag, md, from, end);
-				searches->from[slot] = from;
-				searches->found[slot] = found;
-				return found;
-			}
-		}
-	}
-	return find_html_close(tag, md, from, end);
+	return linear::remembered_html_close(md, block_tag_slot(tag), from, end,
+	                                     [=] { return find_html_close(tag, md, from, end); });
 }
 
 /* A block-tag element: up to the first matching closing tag that passes
@@ -2743,25 +2726,15 @@ constexpr size_t ref_chain_walk = 16;
  * it, as the walk of its chain finds it first. */
 link_ref *reference_by_hash(ql_markdown *md, uint32_t hash)
 {
-	link_ref *const head = md->refs[hash % LINK_REF_BUCKETS];
-	if (linear::enabled) {
-		if (ql_linear_state *state = md->linear) {
-			link_ref *ref = head;
-			if (!linear::eager) {
-				for (size_t steps = 0; ref && steps < ref_chain_walk; ref = ref->next, ++steps)
-					if (ref->hash == hash)
-						return ref;
-				if (!ref)
-					return nullptr;
-			}
-			if (linear::refs_indexed(state->refs, state->document))
-				return linear::indexed_ref(state->refs, hash);
-		}
-	}
-	for (link_ref *ref = head; ref; ref = ref->next)
-		if (ref->hash == hash)
+	link_ref *ref = md->refs[hash % LINK_REF_BUCKETS];
+	if (ql_linear_state *state = linear::enabled ? md->linear : nullptr) {
+		ref = walk_chain(ref, hash, linear::eager ? 0 : ref_chain_walk);
+		if (!ref || ref->hash == hash)
 			return ref;
-	return nullptr;
+		if (linear::refs_indexed(state->refs, state->document))
+			return linear::indexed_ref(state->refs, hash);
+	}
+	return walk_chain(ref, hash, SIZE_MAX);
 }
 
 /* The definition that the identifier data[from .. to) of the handler's span

@@ -975,6 +975,44 @@ inline void spend(ql_markdown *md, size_t n)
 	}
 }
 
+/* A level at depth begins, or is refused past a limit: the span notes how
+ * deep its parse went and whether a limit cut it, for the refusal memo. */
+inline void note_level(ql_markdown *md, size_t depth, bool refused)
+{
+	if (enabled) {
+		if (ql_linear_state *state = md->linear) {
+			if (depth > state->span.deepest)
+				state->span.deepest = depth;
+			if (refused)
+				state->span.cut = true;
+		}
+	}
+}
+
+/* The first closing tag at or after from that ends a raw-HTML block of the
+ * tag in slot, in the run that ends at end, as search() finds it, answered
+ * from the last search of that tag in the same run at the same depth when
+ * that one covers from: the lines of a run are tried in order, so the last
+ * answer also holds for every later line up to the closing tag it found
+ * (or every later line when it found none). */
+template <typename Search>
+const uint8_t *remembered_html_close(ql_markdown *md, size_t slot, const uint8_t *from, const uint8_t *end,
+                                     Search search)
+{
+	ql_linear_state *state = enabled ? md->linear : nullptr;
+	html_search *searches = state ? html_searches(state->html, nesting_depth(md), end, state->document) : nullptr;
+	if (!searches)
+		return search();
+	const uint8_t *known_from = searches->from[slot];
+	const uint8_t *known = searches->found[slot];
+	if (known_from && known_from <= from && (!known || from <= known))
+		return known;
+	const uint8_t *found = search();
+	searches->from[slot] = from;
+	searches->found[slot] = found;
+	return found;
+}
+
 /* Opens the index for a top-level span for as long as the guard lives;
  * the spans nested in it are windows of its text and share it. */
 class span_scope {
