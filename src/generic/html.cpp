@@ -400,6 +400,16 @@ void rndr_normal_text(struct buf *ob, const struct buf *text, void *)
 		velmora_escape_html(ob, text->data, text->size);
 }
 
+/* The title attribute of a link or image, after its address, when it has
+ * one. */
+void put_title(struct buf *ob, const struct buf *title)
+{
+	if (!has_text(title))
+		return;
+	put(ob, "\" title=\"");
+	velmora_escape_html(ob, title->data, title->size);
+}
+
 /* Ends the start tag of a link, letting the embedder's hook add attributes
  * after the last one. */
 void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
@@ -493,10 +503,7 @@ int rndr_link(struct buf *ob, const struct buf *link, const struct buf *title, c
 	put(ob, "<a href=\"");
 	if (has_text(link))
 		velmora_escape_href(ob, link->data, link->size);
-	if (has_text(title)) {
-		put(ob, "\" title=\"");
-		velmora_escape_html(ob, title->data, title->size);
-	}
+	put_title(ob, title);
 	close_link_start_tag(ob, link, opaque);
 	put_text(ob, content);
 	put(ob, "</a>");
@@ -521,10 +528,7 @@ int rndr_image(struct buf *ob, const struct buf *link, const struct buf *title, 
 	put(ob, "\" alt=\"");
 	if (has_text(alt))
 		velmora_escape_html(ob, alt->data, alt->size);
-	if (has_text(title)) {
-		put(ob, "\" title=\"");
-		velmora_escape_html(ob, title->data, title->size);
-	}
+	put_title(ob, title);
 	if (xhtml(opaque))
 		put(ob, "\"/>");
 	else
