@@ -173,6 +173,29 @@ set families {
             }
             return $text
         }}
+    table-short-rows 1000 {column of the header, and a row "|"}
+        {count {string cat [string repeat {a|} $count] \n [string repeat {---|} $count] \n [string repeat "|\n" $count]}}
+    tables-wide     10 {table of 1000 columns and 1000 rows "|", then a blank line}
+        {count {
+            set table [string cat [string repeat {a|} 1000] \n [string repeat {---|} 1000] \n [string repeat "|\n" 1000]]
+            string repeat "$table\n" $count
+        }}
+    reference-long-address 10 {paragraph of 1700 uses "[a] " of a 10 KB address}
+        {count {
+            string cat "\[a\]: http://x/[string repeat a 10000]\n\n" [string repeat "[string repeat {[a] } 1700]\n\n" $count]
+        }}
+    reference-long-address-quote 10 {quoted paragraph of 1700 uses "[a] " of a 10 KB address}
+        {count {
+            string cat "\[a\]: http://x/[string repeat a 10000]\n\n" [string repeat "> [string repeat {[a] } 1700]\n>\n" $count]
+        }}
+    reference-long-address-list 10 {list item of 1700 uses "[a] " of a 10 KB address}
+        {count {
+            string cat "\[a\]: http://x/[string repeat a 10000]\n\n" [string repeat "- [string repeat {[a] } 1700]\n\n" $count]
+        }}
+    reference-escaped-address 10 {paragraph of 1700 uses "[a]," of a 2 KB address of "&", each written "&amp;"}
+        {count {
+            string cat "\[a\]: http://x/[string repeat & 2000]\n\n" [string repeat "[string repeat {[a],} 1700]\n\n" $count]
+        }}
     refused-links-16 1000 {links nested 16 deep, unsafe addresses}
         {count {
             set nest [string cat [string repeat {[} 16] a [string repeat {](javascript:x)} 16]]
@@ -264,12 +287,21 @@ set extension_sets {
 # -safe] with every extension: the set "safe".
 set link_families {
     brackets balanced-brackets link-openers email-glue www-glue url-angle-glue emphasis-brackets
-    reference-chains reference-collisions refused-links-16 refused-links-1000 refused-links-command
+    reference-chains reference-collisions reference-long-address reference-long-address-quote
+    reference-long-address-list reference-escaped-address refused-links-16 refused-links-1000 refused-links-command
 }
 foreach {name n unit body} $families {
     if {[string match *-bracket* $name] || [string match *-image* $name]} {
         lappend link_families $name
     }
+}
+
+# Families whose HTML grows far faster than their text: a peer writes all
+# of it (gigabytes at 10 MB), so bench/bound measures them for quillet
+# alone, which stops at its output limit.
+set quillet_only_families {
+    table-short-rows tables-wide reference-long-address reference-long-address-quote
+    reference-long-address-list reference-escaped-address
 }
 
 # The sets a family is measured under.

@@ -14,11 +14,16 @@
 #   - the Markdown files of the repository, block by block;
 #   - for the work target, every hostile family of bench/hostile at about
 #     WORK_SEED bytes under each of its extension sets, so that a search
-#     gone superlinear on one of them fails at once.
+#     gone superlinear on one of them fails at once; and the families whose
+#     output outgrows their text by far, also at about WORK_SEED_LONG bytes
+#     (within the work target's longest input), where their output passes
+#     the buffer limit.
 # Inputs above MAX_SEED bytes are left out.
 
 set MAX_SEED 65536
 set WORK_SEED 4096
+set WORK_SEED_LONG 15000
+set WORK_LONG_FAMILIES {table-short-rows reference-escaped-address}
 
 set here [file dirname [file normalize [info script]]]
 set repo [file dirname $here]
@@ -204,11 +209,17 @@ proc add_hostile_families {} {
         if {$family eq "corpus"} {
             continue
         }
-        set text [encoding convertto utf-8 [family_text $family [count_for_bytes $family $n $::WORK_SEED]]]
-        foreach set [family_sets $family] {
-            set command [family_command $family $set]
-            set switches [lrange $command [expr {[lindex $command 0] eq "quillet" ? 2 : 1}] end]
-            add_seed work [option_bytes $switches]$text
+        set sizes [list $::WORK_SEED]
+        if {$family in $::WORK_LONG_FAMILIES} {
+            lappend sizes $::WORK_SEED_LONG
+        }
+        foreach bytes $sizes {
+            set text [encoding convertto utf-8 [family_text $family [count_for_bytes $family $n $bytes]]]
+            foreach set [family_sets $family] {
+                set command [family_command $family $set]
+                set switches [lrange $command [expr {[lindex $command 0] eq "quillet" ? 2 : 1}] end]
+                add_seed work [option_bytes $switches]$text
+            }
         }
     }
 }

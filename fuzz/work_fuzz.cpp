@@ -6,11 +6,20 @@
  *     K * (input + output) + D * depth * input + C
  *
  * aborts, with the count of each kind of scan.  The input is the document;
- * the output the HTML rendered; the depth the deepest nesting the render
+ * the output the HTML rendered, or the buffer limit once an append was
+ * dropped (a buffer was filled to it, and the render's own output then
+ * keeps only what came before); the depth the deepest nesting the render
  * reached (the buffers its two pools hold afterwards), since each level of
  * a nested construct walks its content once more.  A scan that goes
  * quadratic passes the bound at a few kilobytes, far below the length that
  * would stall a render.
+ *
+ * Output can be far longer than its input (missing table cells, a long
+ * address used again and again), so work that grows with the output could
+ * hide behind that term.  Once an append is dropped nothing more is kept,
+ * so what the render visits after the first drop is held to A * input + C
+ * alone: the renderer's callbacks are wrapped to note, as each is called,
+ * the count at which an append was first seen dropped.
  *
  * The option bytes are those of the render target (render_options.h):
  * extensions, renderer flags, nesting limit and address policy, and in the
@@ -25,6 +34,7 @@
  * for every quarter power of two it reaches, apart for each extension the
  * input turns on, so inputs that cost more per byte under any extension
  * are kept and grown. */
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +57,7 @@ namespace {
 constexpr double K = 48;
 constexpr double D = 4;
 constexpr double C = 4096;
+constexpr double A = 2;
 
 const char *const kind_names[SCAN_KINDS] = {
 	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query",
@@ -93,22 +104,83 @@ void report_levels(const unsigned long long *counts, size_t text, unsigned exten
 	}
 }
 
+/* The first dropped append of the render being bounded: the drops the
+ * thread had counted when it began, and the bytes visited when a wrapped
+ * callback first saw more.  The fuzzer runs one render at a time. */
+struct drop_watch {
+	ql_callbacks inner;
+	unsigned long long drops_at_start;
+	bool seen;
+	unsigned long long visited_at_drop;
+};
+drop_watch watch;
+
+unsigned long long drops_now()
+{
+	const buf_drop_counts d = bufdropped();
+	return d.over_limit + d.no_memory;
+}
+
+void note_drop()
+{
+	if (watch.seen || drops_now() == watch.drops_at_start)
+		return;
+	watch.seen = true;
+	watch.visited_at_drop = total(ql__scanned_bytes);
+}
+
+/* A callback slot that notes a drop, then calls the renderer's own. */
+template <auto Slot>
+struct watched;
+template <typename R, typename... Args, R (*ql_callbacks::*Slot)(Args...)>
+struct watched<Slot> {
+	static R call(Args... args)
+	{
+		note_drop();
+		return (watch.inner.*Slot)(args...);
+	}
+};
+
+template <auto... Slots>
+void wrap_slots(ql_callbacks &cb)
+{
+	((cb.*Slots = cb.*Slots ? watched<Slots>::call : nullptr), ...);
+}
+
+/* The renderer's table with every slot wrapped. */
+ql_callbacks watched_callbacks(const ql_callbacks &inner)
+{
+	ql_callbacks cb = inner;
+	using c = ql_callbacks;
+	wrap_slots<&c::blockcode, &c::blockquote, &c::raw_block, &c::header, &c::hrule, &c::list, &c::listitem,
+	           &c::paragraph, &c::table, &c::tablerow, &c::tablecell, &c::autolink, &c::codespan,
+	           &c::double_emphasis, &c::emphasis, &c::image, &c::linebreak, &c::link, &c::raw_html,
+	           &c::triple_emphasis, &c::strikethrough, &c::superscript, &c::entity, &c::normal_text,
+	           &c::doc_header, &c::doc_footer>(cb);
+	return cb;
+}
+
 /* Renders doc and holds its count to the bound. */
 void render_bounded(const variants::parser &p, const char *renderer, const ql_callbacks &cb, void *opaque,
                     const choice &c, const uint8_t *doc, size_t size)
 {
-	ql_markdown *md = p.create(c.extensions, c.max_nesting, &cb, opaque);
+	watch.inner = cb;
+	const ql_callbacks wrapped = watched_callbacks(cb);
+	ql_markdown *md = p.create(c.extensions, c.max_nesting, &wrapped, opaque);
 	if (!md)
 		return;
 	buf *ob = bufnew(64);
 	for (unsigned long long &count : ql__scanned_bytes)
 		count = 0;
+	watch.drops_at_start = drops_now();
+	watch.seen = false;
 	p.render(ob, doc, size, md);
+	note_drop();
 
 	unsigned long long counts[SCAN_KINDS];
 	for (size_t k = 0; k < SCAN_KINDS; ++k)
 		counts[k] = ql__scanned_bytes[k];
-	const size_t output = ob->size;
+	const size_t output = watch.seen ? std::max<size_t>(ob->size, BUF_MAX_SIZE) : ob->size;
 	const size_t depth = buffers_held(md);
 	bufrelease(ob);
 	p.destroy(md);
@@ -116,14 +188,19 @@ void render_bounded(const variants::parser &p, const char *renderer, const ql_ca
 	report_levels(counts, size + output, c.extensions);
 	const double visited = double(total(counts));
 	const double bound = K * double(size + output) + D * double(depth) * double(size) + C;
-	if (std::getenv("QUILLET_SCAN_REPORT") || visited > bound) {
+	const double after_drop = watch.seen ? visited - double(watch.visited_at_drop) : 0;
+	const double after_bound = A * double(size) + C;
+	const bool failed = visited > bound || after_drop > after_bound;
+	if (std::getenv("QUILLET_SCAN_REPORT") || failed) {
 		std::fprintf(stderr, "%s %s, %s renderer: extensions %u, flags %u, nesting %zu: input %zu, output %zu, "
-		             "depth %zu: %.0f visited, %.2f per byte of input and output, bound %.0f\n",
-		             visited > bound ? "property failed: work bound:" : "scans:", p.name, renderer, c.extensions, c.flags,
-		             c.max_nesting, size, output, depth, visited, visited / double(size + output + 1), bound);
+		             "depth %zu: %.0f visited, %.2f per byte of input and output, bound %.0f; "
+		             "%.0f after the first drop, bound %.0f\n",
+		             failed ? "property failed: work bound:" : "scans:", p.name, renderer, c.extensions, c.flags,
+		             c.max_nesting, size, output, depth, visited, visited / double(size + output + 1), bound,
+		             after_drop, after_bound);
 		for (size_t k = 0; k < SCAN_KINDS; ++k)
 			std::fprintf(stderr, "  %-12s %llu\n", kind_names[k], counts[k]);
-		if (visited > bound)
+		if (failed)
 			std::abort();
 	}
 }

@@ -172,7 +172,8 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 	result->html = finish(render_document(text, size, request, renderer, ids.get()), request.smartypants);
 	if (!result->html)
 		return conversion_status::no_memory;
-	if (request.toc) {
+	/* An incomplete document has no contents list worth the time. */
+	if (request.toc && watch.check() == conversion_status::ok) {
 		result->toc = finish(render_toc(text, size, request, ids.get()), request.smartypants);
 		if (!result->toc)
 			return conversion_status::no_memory;

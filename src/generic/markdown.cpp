@@ -399,6 +399,25 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 	return count;
 }
 
+/* Append src to ob with every backslash escape resolved to the byte after
+ * the backslash; a backslash that ends src is dropped. */
+void unescape_text(buf *ob, const buf *src)
+{
+	count_scanned(SCAN_LINK, src->size);
+	size_t i = 0;
+	while (i < src->size) {
+		size_t run = i;
+		while (i < src->size && src->data[i] != '\\')
+			i++;
+		if (i > run)
+			bufput(ob, src->data + run, i - run);
+		if (i + 1 >= src->size)
+			break;
+		bufputc(ob, src->data[i + 1]);
+		i += 2;
+	}
+}
+
 /* ---- Reference table ---- */
 
 /* The reference hash of an identifier as written or, for a link text that
@@ -453,6 +472,21 @@ buf *place_copy(uint8_t **room, const uint8_t *data, size_t size)
 	return b;
 }
 
+/* A copy of size bytes at data with its backslash escapes resolved,
+ * placed like place_copy (it is never longer).  Every use of a definition
+ * hands its address on resolved, so it is resolved once, here: a long
+ * address used again and again then costs each use nothing more. */
+buf *place_unescaped(uint8_t **room, const uint8_t *data, size_t size)
+{
+	buf *b = reinterpret_cast<buf *>(*room);
+	uint8_t *bytes = *room + sizeof(buf);
+	*b = buf{size ? bytes : nullptr, 0, size, 0};
+	const buf source = make_view(data, size);
+	unescape_text(b, &source);
+	*room = bytes + size;
+	return b;
+}
+
 /* Where a document's definition records come from: the parser's arena,
  * or, without one (and in the build that keeps every step as written),
  * an allocation each. */
@@ -487,7 +521,7 @@ link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint
 	head = ref;
 
 	uint8_t *room = block + record;
-	ref->link = place_copy(&room, doc + def.link_start, link_size);
+	ref->link = place_unescaped(&room, doc + def.link_start, link_size);
 	room = block + record + link_room;
 	ref->title = title_size ? place_copy(&room, doc + def.title_start, title_size) : nullptr;
 	return ref;
@@ -2469,25 +2503,6 @@ bool is_quote(uint8_t c)
 	return c == '\'' || c == '"';
 }
 
-/* Append src to ob with every backslash escape resolved to the byte after
- * the backslash; a backslash that ends src is dropped. */
-void unescape_text(buf *ob, const buf *src)
-{
-	count_scanned(SCAN_LINK, src->size);
-	size_t i = 0;
-	while (i < src->size) {
-		size_t run = i;
-		while (i < src->size && src->data[i] != '\\')
-			i++;
-		if (i > run)
-			bufput(ob, src->data + run, i - run);
-		if (i + 1 >= src->size)
-			break;
-		bufputc(ob, src->data[i + 1]);
-		i += 2;
-	}
-}
-
 /* Where a backslash-aware scan from i stops at a byte accepted by is_stop,
  * or size when the span ends first.  A backslash hides the byte after it. */
 template <typename Stop>
@@ -2833,6 +2848,8 @@ struct link_target {
 
 	const buf *url = nullptr;
 	const buf *title = nullptr;
+	/* A definition's address is kept with its escapes resolved. */
+	bool url_resolved = false;
 	size_t end = 0;
 	std::optional<work_buffer> id_copy, url_copy, title_copy;
 };
@@ -2892,6 +2909,7 @@ bool find_reference_target(ql_markdown *md, const span_scans &scan, size_t i, si
 	if (!ref)
 		return false;
 	target->url = ref->link;
+	target->url_resolved = true;
 	target->title = ref->title;
 	return true;
 }
@@ -2915,6 +2933,8 @@ bool refused_by_address(ql_markdown *md, const link_target &target)
 {
 	if (!linear::enabled || !target.url || !qlhtml__refuses_by_address(&md->callbacks, md->opaque))
 		return false;
+	if (target.url_resolved)
+		return qlhtml__refuses_link(target.url, md->opaque);
 	work_buffer url(md, WORK_SPAN);
 	unescape_text(url, target.url);
 	return qlhtml__refuses_link(url, md->opaque);
@@ -3023,9 +3043,9 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		return 0;
 
 	/* Scratch buffers are taken in a fixed order (identifier or URL and
-	 * title copies, content, unescaped URL), so a link text is parsed at
-	 * the same nesting depth for the same form; each is given back when
-	 * the handler returns. */
+	 * title copies, content, an inline link's unescaped URL), so a link
+	 * text is parsed at the same nesting depth for the same form; each is
+	 * given back when the handler returns. */
 	link_target target;
 	bool found = is_inline
 		? find_inline_target(md, scan, i, &target)
@@ -3058,12 +3078,13 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	}
 
 	std::optional<work_buffer> url;
-	if (target.url) {
+	const buf *url_arg = target.url;
+	if (target.url && !target.url_resolved) {
 		url.emplace(md, WORK_SPAN);
 		unescape_text(*url, target.url);
+		url_arg = url->get();
 	}
 
-	const buf *url_arg = url ? url->get() : nullptr;
 	if (is_image) {
 		drop_image_mark(ob);
 		return cb.image(ob, url_arg, target.title, content_arg, md->opaque) ? target.end : 0;

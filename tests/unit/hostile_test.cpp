@@ -266,6 +266,148 @@ TEST(HostilePools, GrowOnlyWithTheDeepestNesting)
 	ql_markdown_free(md);
 }
 
+/* ---- incomplete output ----
+ * Once an append of a render is dropped, the render stops: past the buffer
+ * limit, a table of many columns and short rows or a long reference
+ * address used again and again would otherwise go on rendering what is
+ * thrown away.  A callback that loses an append at its Nth call stands in
+ * for the limit here (the buffers of a real one grow in small steps, which
+ * the sanitizer build's allocator makes slow); the render must then call
+ * nothing more of its kind past the end of its loop, and the output keep
+ * only the blocks before the one that lost it. */
+
+/* The HTML renderer with one slot counted, whose Nth call loses an append. */
+struct losing {
+	html_render_options html; /* first: the HTML callbacks are given this record */
+	ql_callbacks inner;
+	size_t calls = 0;
+	size_t lose_at = 0;
+
+	void call()
+	{
+		if (++calls != lose_at)
+			return;
+		uint8_t room[1];
+		buf full = {room, 0, 0, 0};
+		bufput(&full, "x", 1);
+	}
+};
+
+losing &of(void *opaque) { return *static_cast<losing *>(opaque); }
+
+void losing_tablecell(buf *ob, const buf *text, int flags, void *opaque)
+{
+	of(opaque).call();
+	of(opaque).inner.tablecell(ob, text, flags, opaque);
+}
+
+int losing_link(buf *ob, const buf *link, const buf *title, const buf *content, void *opaque)
+{
+	of(opaque).call();
+	return of(opaque).inner.link(ob, link, title, content, opaque);
+}
+
+void losing_listitem(buf *ob, const buf *text, int flags, void *opaque)
+{
+	of(opaque).call();
+	of(opaque).inner.listitem(ob, text, flags, opaque);
+}
+
+void losing_paragraph(buf *ob, const buf *text, void *opaque)
+{
+	of(opaque).call();
+	of(opaque).inner.paragraph(ob, text, opaque);
+}
+
+struct losing_case {
+	const char *name;
+	std::string body;
+	void (*count)(ql_callbacks &cb);
+	size_t lose_at;
+	size_t calls;     /* the calls the render makes in all */
+	std::string kept; /* the blocks of the body before the one that lost it */
+};
+
+const losing_case losing_cases[] = {
+	/* The row whose cell lost it is finished: the header row and two body
+	 * rows of eight cells. */
+	{"table_rows", repeat("|", 9) + "\n" + repeat("|---", 8) + "|\n" + repeat("|\n", 1000),
+	 [](ql_callbacks &cb) { cb.tablecell = losing_tablecell; }, 20, 24, ""},
+	{"reference_uses", "[a]: /" + std::string(1000, 'u') + "\n\n" + repeat("[a] ", 1000),
+	 [](ql_callbacks &cb) { cb.link = losing_link; }, 10, 10, ""},
+	{"list_items", repeat("- a\n", 1000), [](ql_callbacks &cb) { cb.listitem = losing_listitem; }, 10, 10, ""},
+	/* The paragraph before the body is the first call. */
+	{"paragraphs", repeat("a\n\n", 1000), [](ql_callbacks &cb) { cb.paragraph = losing_paragraph; }, 10, 10,
+	 repeat("a\n\n", 8)},
+	{"quoted_reference_uses", "[a]: /u\n\n" + repeat("> " + repeat("[a] ", 100) + "\n>\n", 100),
+	 [](ql_callbacks &cb) { cb.link = losing_link; }, 150, 150, ""},
+};
+
+void PrintTo(const losing_case &c, std::ostream *os) { *os << c.name; }
+
+class IncompleteOutput : public testing::TestWithParam<losing_case> {};
+
+TEST_P(IncompleteOutput, StopsTheRender)
+{
+	const losing_case &c = GetParam();
+	losing record;
+	ql_callbacks cb;
+	qlhtml_renderer(&cb, &record.html, 0);
+	record.inner = cb;
+	record.lose_at = c.lose_at;
+	c.count(cb);
+	ql_markdown *md = ql_markdown_new(ALL_EXTENSIONS, LIMIT, &cb, &record);
+	const buf_drop_counts before = bufdropped();
+	const std::string html = render_into(md, "before\n\n" + c.body + "\nafter\n");
+	EXPECT_EQ(bufdropped().no_memory, before.no_memory + 1);
+	EXPECT_EQ(record.calls, c.calls);
+	EXPECT_EQ(md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size, 0u);
+
+	/* The same parser renders the blocks kept, and nothing is lost. */
+	record.lose_at = 0;
+	EXPECT_EQ(html, render_into(md, "before\n\n" + c.kept));
+	EXPECT_EQ(bufdropped().no_memory, before.no_memory + 1);
+	ql_markdown_free(md);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, IncompleteOutput, testing::ValuesIn(losing_cases),
+                         [](const testing::TestParamInfo<losing_case> &info) { return std::string(info.param.name); });
+
+/* ---- the nesting budget ----
+ * Under quote levels each holding a long paragraph, the nesting limit 1000
+ * would walk and copy the paragraph once per level.  Past 32 times the
+ * text plus 1 MiB of content charged, a level is refused as if it were
+ * past the limit: so at a limit of 32 every level renders, and at 1000 the
+ * levels stop between 32 and the limit, the same on every render. */
+TEST(NestingBudget, RefusesDeepLevelsOverALongText)
+{
+	const std::string doc = repeat("> ", 999) + repeat("word ", 100000) + "\n";
+	struct quotes {
+		size_t levels;
+		size_t refused_for_the_budget;
+	};
+	auto render_at = [&doc](size_t limit) {
+		ql_callbacks cb;
+		html_render_options options;
+		qlhtml_renderer(&cb, &options, 0);
+		ql_markdown *md = ql_markdown_new(0, limit, &cb, &options);
+		const std::string first = render_into(md, doc);
+		EXPECT_EQ(render_into(md, doc), first) << "limit " << limit;
+		const quotes q = {html_check::count(first, "<blockquote>"), md->nesting_refusals};
+		ql_markdown_free(md);
+		EXPECT_EQ(html_check::check_document(first, {}), "") << "limit " << limit;
+		EXPECT_EQ(first.find("word"), std::string::npos) << "limit " << limit;
+		return q;
+	};
+	const quotes at_32 = render_at(32);
+	EXPECT_EQ(at_32.levels, 33u);
+	EXPECT_EQ(at_32.refused_for_the_budget, 0u);
+	const quotes at_1000 = render_at(1000);
+	EXPECT_GT(at_1000.levels, 33u);
+	EXPECT_LT(at_1000.levels, 100u);
+	EXPECT_GT(at_1000.refused_for_the_budget, 0u);
+}
+
 /* Inputs the fuzz targets found, each rendered with raw HTML skipped, where
  * the output must pass the same checks as every fuzzed document. */
 struct finding {

@@ -199,13 +199,15 @@ TEST(Pipeline, OneParserRendersManyDocumentsAlike)
 	ql_markdown_free(md);
 }
 
-/* Working text at the growth limit: the final "\n" cannot be added, and
- * the block parser still ends the last line at the end of the run, so the
- * render is complete and counts nothing dropped. */
-TEST(Pipeline, DocumentAtTheGrowthLimitRenders)
+/* What a render of doc with only the code block callback saw: the length
+ * of the last code block's text, and the block buffers held after it. */
+struct code_render {
+	size_t code_size;
+	size_t blocks_held;
+};
+
+code_render render_code_block(const std::string &doc)
 {
-	const buf_drop_counts before = bufdropped();
-	const std::string doc = "    " + std::string(BUF_MAX_SIZE - 4, 'a');
 	ql_callbacks cb;
 	std::memset(&cb, 0, sizeof cb);
 	size_t code_size = 0;
@@ -215,11 +217,22 @@ TEST(Pipeline, DocumentAtTheGrowthLimitRenders)
 	ql_markdown *md = ql_markdown_new(0, 16, &cb, &code_size);
 	buf *ob = bufnew(64);
 	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
-	EXPECT_EQ(code_size, BUF_MAX_SIZE - 4 + 1);
-	EXPECT_EQ(bufdropped().over_limit, before.over_limit);
-	EXPECT_EQ(md->work_bufs[WORK_BLOCK].size, 0u);
+	const code_render seen = {code_size, md->work_bufs[WORK_BLOCK].size};
 	bufrelease(ob);
 	ql_markdown_free(md);
+	return seen;
+}
+
+/* Working text at the growth limit: the final "\n" cannot be added, and
+ * the block parser still ends the last line at the end of the run, so the
+ * render is complete and counts nothing dropped. */
+TEST(Pipeline, DocumentAtTheGrowthLimitRenders)
+{
+	const buf_drop_counts before = bufdropped();
+	const code_render seen = render_code_block("    " + std::string(BUF_MAX_SIZE - 4, 'a'));
+	EXPECT_EQ(seen.code_size, BUF_MAX_SIZE - 4 + 1);
+	EXPECT_EQ(bufdropped().over_limit, before.over_limit);
+	EXPECT_EQ(seen.blocks_held, 0u);
 }
 
 /* A working text past the limit has lost pieces of the document: the
@@ -227,21 +240,10 @@ TEST(Pipeline, DocumentAtTheGrowthLimitRenders)
  * rendered, and the loss is counted. */
 TEST(Pipeline, WorkingTextPastTheLimitRendersNothing)
 {
-	const std::string doc = "    " + std::string(BUF_MAX_SIZE - 8, 'a') + "\tb\n";
-	ql_callbacks cb;
-	std::memset(&cb, 0, sizeof cb);
-	size_t code_size = 0;
-	cb.blockcode = [](buf *, const buf *text, const buf *, void *opaque) {
-		*static_cast<size_t *>(opaque) = text->size;
-	};
-	ql_markdown *md = ql_markdown_new(0, 16, &cb, &code_size);
-	buf *ob = bufnew(64);
 	const buf_drop_counts before = bufdropped();
-	ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
-	EXPECT_EQ(code_size, 0u);
+	const code_render seen = render_code_block("    " + std::string(BUF_MAX_SIZE - 8, 'a') + "\tb\n");
+	EXPECT_EQ(seen.code_size, 0u);
 	EXPECT_GT(bufdropped().over_limit, before.over_limit);
-	bufrelease(ob);
-	ql_markdown_free(md);
 }
 
 } // namespace
