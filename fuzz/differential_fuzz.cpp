@@ -1,7 +1,7 @@
 /* Fuzz target: the parser's indexes and memos against the plain scans they
  * replace.  The document is rendered by the library, by a build that scans
  * every rule as written and by one that uses the indexes from the first
- * scan on (tests/unit/parser_variants.h), and the three outputs must be
+ * scan on (tests/support/parser_variants.h), and the three outputs must be
  * the same bytes; a difference aborts with both.
  *
  * The first three bytes choose the extensions, the renderer (the HTML or
@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/unit/parser_variants.h"
-#include "../tests/unit/picky_renderer.h"
-#include "../tests/unit/trace_renderer.h"
+#include "../tests/support/parser_variants.h"
+#include "../tests/support/picky_renderer.h"
+#include "../tests/support/trace_renderer.h"
 #include "html.h"
 #include "markdown.h"
 

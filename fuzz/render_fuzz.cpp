@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "html.h"
-#include "html_check.h"
+#include "../tests/support/html_check.h"
 #include "html_smartypants.h"
 #include "markdown.h"
 #include "render_options.h"

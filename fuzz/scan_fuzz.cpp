@@ -20,7 +20,7 @@
 
 #include "autolink.h"
 #include "html.h"
-#include "html_check.h"
+#include "../tests/support/html_check.h"
 #include "markdown.h"
 #include "velmora_href_e.h"
 #include "velmora_html_e.h"

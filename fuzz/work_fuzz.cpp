@@ -41,7 +41,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/unit/parser_variants.h"
+#include "../tests/support/parser_variants.h"
 #include "html.h"
 #include "markdown.h"
 #include "render_options.h"

@@ -6,36 +6,16 @@
 
 #include <string_view>
 
+#include "ascii.h"
+#include "autolink_internal.h"
 #include "scan_count.h"
 
 namespace {
 
-/* Byte classes of the POSIX locale, whatever locale the embedding program
- * has set: bytes of 0x80 and above are never letters, spaces or punctuation. */
-constexpr bool is_alpha(uint8_t c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_alnum(uint8_t c)
-{
-	return is_alpha(c) || (c >= '0' && c <= '9');
-}
-
-constexpr bool is_space(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-constexpr bool is_punct(uint8_t c)
-{
-	return c > ' ' && c < 0x7F && !is_alnum(c);
-}
-
-constexpr uint8_t to_lower(uint8_t c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
-}
+using ascii::is_alnum;
+using ascii::is_alpha;
+using ascii::is_space;
+using ascii::to_lower;
 
 /* Schemes whose links are safe to follow.  The mail scheme is written with
  * its two slashes, so a plain "mailto:" address is not counted as safe. */
@@ -50,31 +30,6 @@ bool equals_ignoring_case(const uint8_t *data, std::string_view lower)
 		if (to_lower(data[i]) != static_cast<uint8_t>(lower[i]))
 			return false;
 	return true;
-}
-
-/* The length of the host part at data: letters, digits, "-" and dots,
- * starting and ending with a letter or digit and holding at least one dot;
- * 0 if there is none.  The last byte of the text is never examined, so a
- * domain that ends the text needs a final label of two bytes or more; the
- * callers extend the link to the end themselves. */
-size_t check_domain(const uint8_t *data, size_t size)
-{
-	if (size == 0 || !is_alnum(data[0]))
-		return 0;
-
-	size_t i = 1;
-	size_t dots = 0;
-	for (; i < size - 1; ++i) {
-		if (data[i] == '.')
-			dots++;
-		else if (!is_alnum(data[i]) && data[i] != '-')
-			break;
-	}
-	count_scanned(SCAN_AUTOLINK, i);
-
-	if (is_alnum(data[i - 1]) && dots > 0)
-		return i;
-	return 0;
 }
 
 constexpr uint8_t opener_of(uint8_t closer)
@@ -166,12 +121,71 @@ size_t extend_to_space(const uint8_t *data, size_t link_end, size_t size)
 	return link_end;
 }
 
+/* The link from back bytes before data to link_end bytes after it, once
+ * autolink_delim has trimmed its end: appended to link, with *rewind set to
+ * back, and its length from data on returned; 0, with nothing touched, when
+ * nothing is left. */
+size_t take_link(struct buf *link, size_t *rewind, const uint8_t *data, size_t back, size_t link_end)
+{
+	link_end = autolink_delim(data, link_end);
+	if (link_end == 0)
+		return 0;
+	bufput(link, data - back, back + link_end);
+	*rewind = back;
+	return link_end;
+}
+
 constexpr bool is_email_local_byte(uint8_t c)
 {
 	return is_alnum(c) || c == '.' || c == '+' || c == '-' || c == '_';
 }
 
 } // namespace
+
+namespace quillet_autolink {
+
+/* The last byte of the text is never examined, so a domain that ends the
+ * text needs a final label of two bytes or more; the callers extend the
+ * link to the end themselves. */
+size_t domain_length(const uint8_t *data, size_t size, size_t *read)
+{
+	*read = 0;
+	if (size == 0 || !is_alnum(data[0]))
+		return 0;
+
+	size_t i = 1;
+	size_t dots = 0;
+	for (; i < size - 1; ++i) {
+		if (data[i] == '.')
+			dots++;
+		else if (!is_domain_byte(data[i]))
+			break;
+	}
+	count_scanned(SCAN_AUTOLINK, i);
+	*read = i;
+
+	if (is_alnum(data[i - 1]) && dots > 0)
+		return i;
+	return 0;
+}
+
+bool email_tail(const uint8_t *data, size_t size, size_t *end)
+{
+	size_t i = 0, ats = 0, dots = 0;
+	for (; i < size && is_email_byte(data[i]); ++i) {
+		if (data[i] == '@')
+			ats++;
+		else if (data[i] == '.' && i == size - 1)
+			break;
+		else if (data[i] == '.')
+			dots++;
+	}
+	count_scanned(SCAN_AUTOLINK, i);
+	*end = i;
+	return i >= 2 && ats == 1 && dots > 0;
+}
+
+} // namespace quillet_autolink
 
 int ql_autolink_issafe(const uint8_t *link, size_t link_len)
 {
@@ -186,23 +200,14 @@ int ql_autolink_issafe(const uint8_t *link, size_t link_len)
 
 size_t ql_autolink__www(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
 {
-	/* A "www." glued to the end of a word is not a link. */
-	if (offset > 0 && !is_punct(data[-1]) && !is_space(data[-1]))
-		return 0;
-	if (size < 4 || std::string_view(reinterpret_cast<const char *>(data), 4) != "www.")
+	if (!autolink::www_may_start(data, offset, size))
 		return 0;
 
-	size_t link_end = check_domain(data, size);
+	size_t read;
+	size_t link_end = autolink::domain_length(data, size, &read);
 	if (link_end == 0)
 		return 0;
-	link_end = extend_to_space(data, link_end, size);
-	link_end = autolink_delim(data, link_end);
-	if (link_end == 0)
-		return 0;
-
-	bufput(link, data, link_end);
-	*rewind = 0;
-	return link_end;
+	return take_link(link, rewind, data, 0, extend_to_space(data, link_end, size));
 }
 
 size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
@@ -217,37 +222,15 @@ size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_
 	if (back == 0)
 		return 0;
 
-	size_t link_end = 0;
-	size_t ats = 0;
-	size_t dots = 0;
-	for (; link_end < size; ++link_end) {
-		uint8_t c = data[link_end];
-		if (is_alnum(c) || c == '-' || c == '_')
-			continue;
-		if (c == '@') {
-			ats++;
-		} else if (c == '.' && link_end < size - 1) {
-			dots++;
-		} else {
-			break;
-		}
-	}
-	count_scanned(SCAN_AUTOLINK, link_end);
-	if (link_end < 2 || ats != 1 || dots == 0)
+	size_t link_end;
+	if (!autolink::email_tail(data, size, &link_end))
 		return 0;
-
-	link_end = autolink_delim(data, link_end);
-	if (link_end == 0)
-		return 0;
-
-	bufput(link, data - back, back + link_end);
-	*rewind = back;
-	return link_end;
+	return take_link(link, rewind, data, back, link_end);
 }
 
 size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
 {
-	if (size < 4 || data[1] != '/' || data[2] != '/')
+	if (!autolink::url_may_start(data, size))
 		return 0;
 
 	/* The scheme name is the run of letters right before the ":". */
@@ -258,16 +241,9 @@ size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t 
 	if (!ql_autolink_issafe(data - back, size + back))
 		return 0;
 
-	size_t link_end = check_domain(data + 3, size - 3);
+	size_t read;
+	size_t link_end = autolink::domain_length(data + 3, size - 3, &read);
 	if (link_end == 0)
 		return 0;
-	link_end += 3;
-	link_end = extend_to_space(data, link_end, size);
-	link_end = autolink_delim(data, link_end);
-	if (link_end == 0)
-		return 0;
-
-	bufput(link, data - back, back + link_end);
-	*rewind = back;
-	return link_end;
+	return take_link(link, rewind, data, back, extend_to_space(data, link_end + 3, size));
 }

@@ -1,3 +1,7 @@
+/* The byte buffer: growth within BUF_MAX_SIZE, the appends and formatted
+ * output, and the per-thread counts of appends dropped past the limit or
+ * for want of memory, by which a caller tells complete output from output
+ * that lost pieces. */
 #include "buffer.h"
 
 #include <cstdio>

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii.h"
 #include "autolink.h"
 #include "buffer_append.h"
 #include "velmora_href_e.h"
@@ -17,12 +18,7 @@
 
 namespace {
 
-/* White space of the POSIX locale: space, tab, line feed, vertical tab,
- * form feed and carriage return. */
-constexpr bool is_space(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
+using ascii::is_space;
 
 /* Appends a string literal without measuring it at run time. */
 template <size_t N>
@@ -404,6 +400,16 @@ void rndr_normal_text(struct buf *ob, const struct buf *text, void *)
 		velmora_escape_html(ob, text->data, text->size);
 }
 
+/* The title attribute of a link or image, after its address, when it has
+ * one. */
+void put_title(struct buf *ob, const struct buf *title)
+{
+	if (!has_text(title))
+		return;
+	put(ob, "\" title=\"");
+	velmora_escape_html(ob, title->data, title->size);
+}
+
 /* Ends the start tag of a link, letting the embedder's hook add attributes
  * after the last one. */
 void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
@@ -475,7 +481,7 @@ int rndr_autolink(struct buf *ob, const struct buf *link, int type, void *opaque
 
 	put(ob, "<a href=\"");
 	if (type == AUTOLINK_EMAIL)
-		put(ob, "mailto:");
+		append(ob, MAILTO.data(), MAILTO.size());
 	velmora_escape_href(ob, link->data, link->size);
 	close_link_start_tag(ob, link, opaque);
 	put_autolink_text(ob, link);
@@ -497,10 +503,7 @@ int rndr_link(struct buf *ob, const struct buf *link, const struct buf *title, c
 	put(ob, "<a href=\"");
 	if (has_text(link))
 		velmora_escape_href(ob, link->data, link->size);
-	if (has_text(title)) {
-		put(ob, "\" title=\"");
-		velmora_escape_html(ob, title->data, title->size);
-	}
+	put_title(ob, title);
 	close_link_start_tag(ob, link, opaque);
 	put_text(ob, content);
 	put(ob, "</a>");
@@ -525,10 +528,7 @@ int rndr_image(struct buf *ob, const struct buf *link, const struct buf *title, 
 	put(ob, "\" alt=\"");
 	if (has_text(alt))
 		velmora_escape_html(ob, alt->data, alt->size);
-	if (has_text(title)) {
-		put(ob, "\" title=\"");
-		velmora_escape_html(ob, title->data, title->size);
-	}
+	put_title(ob, title);
 	if (xhtml(opaque))
 		put(ob, "\"/>");
 	else

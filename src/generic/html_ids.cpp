@@ -7,12 +7,13 @@
  * header's id to every later render of the same document. */
 #include "html_ids.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "ascii.h"
 #include "buffer_append.h"
+#include "hash_keys.h"
 #include "velmora_html_e.h"
 
 namespace {
@@ -86,11 +87,12 @@ uint32_t named_code_point(std::string_view name)
 	return DROPPED_CHARACTER;
 }
 
-constexpr bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-constexpr bool is_letter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool is_hex_digit(uint8_t c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+using ascii::is_alnum;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex_digit;
 
-constexpr uint32_t hex_value(uint8_t c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+constexpr uint32_t hex_value(uint8_t c) { return is_digit(c) ? c - '0' : ascii::to_lower(c) - 'a' + 10; }
 
 /* The character reference at the start of text ("&", a name or "#" and a
  * number, ";"): its length, with its character in *code_point; 0 when
@@ -103,7 +105,7 @@ size_t reference_at(std::string_view text, uint32_t *code_point)
 	constexpr uint32_t past_last = 0x110000;
 	size_t i = 1;
 	if (i < text.size() && text[i] == '#') {
-		const bool hex = ++i < text.size() && (text[i] | 0x20) == 'x';
+		const bool hex = ++i < text.size() && ascii::to_lower(text[i]) == 'x';
 		i += hex;
 		const size_t start = i;
 		uint32_t value = 0;
@@ -119,9 +121,9 @@ size_t reference_at(std::string_view text, uint32_t *code_point)
 		return i + 1;
 	}
 	const size_t start = i;
-	while (i < text.size() && i - start < longest_name && (is_letter(text[i]) || is_digit(text[i])))
+	while (i < text.size() && i - start < longest_name && is_alnum(text[i]))
 		i++;
-	if (i == start || !is_letter(text[start]) || i >= text.size() || text[i] != ';')
+	if (i == start || !is_alpha(text[start]) || i >= text.size() || text[i] != ';')
 		return 0;
 	*code_point = named_code_point(text.substr(start, i - start));
 	return i + 1;
@@ -295,11 +297,11 @@ constexpr ascii_slug_table make_ascii_slug_table()
 {
 	ascii_slug_table t{};
 	for (unsigned c = 0; c < 128; ++c) {
-		if (is_letter(static_cast<uint8_t>(c)))
-			t.to[c] = static_cast<uint8_t>(c | 0x20);
+		if (is_alpha(static_cast<uint8_t>(c)))
+			t.to[c] = ascii::to_lower(static_cast<uint8_t>(c));
 		else if (is_digit(static_cast<uint8_t>(c)) || c == '-' || c == '_')
 			t.to[c] = static_cast<uint8_t>(c);
-		else if (c == ' ' || (c >= '\t' && c <= '\r'))
+		else if (ascii::is_space(static_cast<uint8_t>(c)))
 			t.to[c] = SLUG_SPACE;
 	}
 	return t;
@@ -372,7 +374,7 @@ private:
 bool begins_tag(std::string_view html, size_t i)
 {
 	return i + 1 < html.size() &&
-	       (is_letter(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?');
+	       (is_alpha(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?');
 }
 
 /* Appends the slug of a header's rendered content.  Tags are skipped: the
@@ -455,13 +457,6 @@ namespace {
 using header_ids = html_header_ids;
 
 constexpr uint64_t HASH_PRIME = (uint64_t(1) << 61) - 1;
-
-uint64_t mix(uint64_t x)
-{
-	x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-	x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-	return x ^ (x >> 31);
-}
 
 /* h * point + term, modulo the prime; term below 2^61. */
 uint64_t hash_step(uint64_t h, uint64_t point, uint64_t term)
@@ -637,10 +632,9 @@ struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, 
 
 	/* The point and the slot function, from the clock and the record's
 	 * own address. */
-	uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-	seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ids)) << 16;
-	ids->point = 256 + mix(seed) % (HASH_PRIME - 256);
-	ids->multiplier = mix(seed + 0x9E3779B97F4A7C15u) | 1;
+	const hash_keys::pair keys = hash_keys::draw(ids);
+	ids->point = 256 + keys.first % (HASH_PRIME - 256);
+	ids->multiplier = keys.second | 1;
 	return ids;
 }
 

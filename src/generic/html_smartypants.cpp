@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "ascii.h"
 #include "buffer_append.h"
 #include "html.h"
 
@@ -24,33 +25,10 @@ struct smartypants_state {
 using smartypants_handler = size_t (*)(struct buf *ob, smartypants_state *smrt,
                                        uint8_t previous_char, const uint8_t *text, size_t size);
 
-/* Byte classes of the POSIX locale, independent of whatever locale the
- * embedding program has set: bytes of 0x80 and above are never letters,
- * spaces or punctuation. */
-constexpr bool is_ascii_space(uint8_t c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-constexpr bool is_ascii_alnum(uint8_t c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_ascii_punct(uint8_t c)
-{
-	return c > ' ' && c < 0x7f && !is_ascii_alnum(c);
-}
-
-constexpr uint8_t lower(uint8_t c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
-}
-
 /* The byte 0 stands for "no byte" (start or end of the text). */
 constexpr bool is_word_boundary(uint8_t c)
 {
-	return c == 0 || is_ascii_space(c) || is_ascii_punct(c);
+	return c == 0 || ascii::is_space(c) || ascii::is_punct(c);
 }
 
 /* The byte after the trigger, or 0 at the end of the text. */
@@ -108,8 +86,8 @@ size_t smartypants_cb__parens(struct buf *ob, smartypants_state *, uint8_t,
                               const uint8_t *text, size_t size)
 {
 	if (size >= 3) {
-		uint8_t a = lower(text[1]);
-		uint8_t b = lower(text[2]);
+		uint8_t a = ascii::to_lower(text[1]);
+		uint8_t b = ascii::to_lower(text[2]);
 		if (a == 'c' && b == ')') {
 			put_literal(ob, "&copy;");
 			return 2;
@@ -131,12 +109,12 @@ size_t smartypants_cb__parens(struct buf *ob, smartypants_state *, uint8_t,
  * closing quote without touching the quote state. */
 bool is_contraction(const uint8_t *text, size_t size)
 {
-	uint8_t a = lower(text[1]);
+	uint8_t a = ascii::to_lower(text[1]);
 	if (a == 's' || a == 't' || a == 'm' || a == 'd')
 		return size == 2 || is_word_boundary(text[2]);
 	if (size < 3)
 		return false;
-	uint8_t b = lower(text[2]);
+	uint8_t b = ascii::to_lower(text[2]);
 	bool two_letters = (a == 'r' && b == 'e') || (a == 'l' && b == 'l') || (a == 'v' && b == 'e');
 	return two_letters && (size == 3 || is_word_boundary(text[3]));
 }
@@ -213,13 +191,13 @@ size_t smartypants_cb__number(struct buf *ob, smartypants_state *, uint8_t previ
 			return 2;
 		}
 		if (starts_with_fraction(text, '1', '4') &&
-		    (alone || (size >= 5 && lower(text[3]) == 't' && lower(text[4]) == 'h'))) {
+		    (alone || (size >= 5 && ascii::to_lower(text[3]) == 't' && ascii::to_lower(text[4]) == 'h'))) {
 			put_literal(ob, "&frac14;");
 			return 2;
 		}
 		if (starts_with_fraction(text, '3', '4') &&
-		    (alone || (size >= 6 && lower(text[3]) == 't' && lower(text[4]) == 'h' &&
-		               lower(text[5]) == 's'))) {
+		    (alone || (size >= 6 && ascii::to_lower(text[3]) == 't' && ascii::to_lower(text[4]) == 'h' &&
+		               ascii::to_lower(text[5]) == 's'))) {
 			put_literal(ob, "&frac34;");
 			return 2;
 		}

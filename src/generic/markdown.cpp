@@ -1,11 +1,13 @@
-/* The Markdown parser: the parser object and its scratch-buffer pools, the
- * block parser, the span parser and the document pipeline. */
+/* The Markdown parser: the rules, in the order a document meets them.  The
+ * parser object and its scratch-buffer pools, the document pipeline with the
+ * reference table, the block parser (predicates, blocks, lists, raw HTML
+ * blocks, tables), the span walk and its handlers, and the public functions.
+ * Scans that could cost more than linear time on hostile text charge what
+ * they read to their span's budget and, once it is spent, ask the index of
+ * markdown_linear.h, which answers as the scan would. */
 #include "markdown.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cctype>
-#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -17,21 +19,26 @@
 
 #include <pthread.h>
 
+#include "ascii.h"
 #include "autolink.h"
+#include "autolink_internal.h"
 #include "buffer_append.h"
 #include "byte_scan.h"
 #include "html_internal.h"
+#include "markdown_linear.h"
+#include "markdown_rules.h"
 #include "scan_count.h"
 
-/* A reference definition, kept for the duration of one render. */
-struct link_ref {
-	uint32_t hash;
-	struct buf *link;
-	struct buf *title;
-	struct link_ref *next;
-};
-
 namespace {
+
+using ascii::is_alnum;
+using ascii::is_blank;
+using ascii::is_punct;
+
+/* ---- Parser object and pools ----
+ * The parser object holds the callbacks, the active-character map that
+ * picks the span triggers, and two pools of scratch buffers, one per
+ * nesting level taken: how many are taken is the nesting depth. */
 
 /* Growth units of the buffers each pool creates. */
 constexpr size_t buf_size[2] = {256, 64};
@@ -106,1087 +113,55 @@ buf make_view(const uint8_t *data, size_t size)
 	return buf{const_cast<uint8_t *>(data), size, 0, 0};
 }
 
-/* What keeps the parser linear on hostile text.  Many of the span rules
- * scan forward from a trigger for a partner ("the next ']'", "the closing
- * run of backquotes"), and text built for it makes every trigger scan to
- * the end.  So each top-level span (the text a block hands to the span
- * parser, with every span nested in it) gets, once plain scanning has cost
- * a few times its length, sets of positions that answer "the next byte of
- * this kind from here" at once, tables of partners computed in one pass,
- * and memos of searches and refusals.  The block parser gets a memo of its
- * raw-HTML closing-tag searches, and the reference table an index by full
- * hash.  The parsing sections decide what each index holds; this section
- * only stores and answers.
- *
- * A build with QUILLET_PLAIN_SCANS compiles all of it out, so the scans run
- * exactly as their rules are written: the differential tests compare
- * against that build.  QUILLET_EAGER_INDEX uses the indexes from the first
- * scan on, so that the tests reach the indexed paths with small inputs. */
-
-/* What the "[" at the span's start decides of a link: where its text ends
- * (0 for no link) and where its second part begins, after white space (a
- * line feed included), and whether that is the inline form's "(". */
-struct link_shape {
-	size_t text_end;
-	size_t second;
-	bool is_inline;
-};
-
-namespace linear {
-
-#if defined(QUILLET_PLAIN_SCANS)
-constexpr bool enabled = false;
-#else
-constexpr bool enabled = true;
-#endif
-
-#if defined(QUILLET_EAGER_INDEX)
-constexpr bool eager = true;
-#else
-constexpr bool eager = false;
-#endif
-
-constexpr size_t none = SIZE_MAX;
-
-/* Plain scanning a top-level span may do before its indexes are built:
- * a few times its length, so that ordinary text never pays for an index
- * and hostile text pays for plain scans only up to a constant factor.
- * Past the first budget_span_cap bytes, which are no ordinary paragraph,
- * the budget grows by one byte per byte: text whose searches are short
- * then never spends it, text whose searches run far spends it at once,
- * and either way a longer text of the same kind is scanned the same way,
- * at the same cost per byte. */
-constexpr long long budget_per_byte = 4;
-constexpr long long budget_base = 256;
-constexpr size_t budget_span_cap = 4096;
-
-/* An array on the heap that only grows; its content is not initialised. */
-template <typename T>
-class heap_array {
-public:
-	heap_array() = default;
-	~heap_array() { std::free(data_); }
-	heap_array(const heap_array &) = delete;
-	heap_array &operator=(const heap_array &) = delete;
-
-	/* Room for n elements, keeping the first ones; false when the memory
-	 * cannot be had (the array is then unchanged). */
-	bool reserve(size_t n)
-	{
-		if (n <= capacity_)
-			return true;
-		if (n > (SIZE_MAX / 4) / sizeof(T))
-			return false;
-		size_t want = capacity_ ? capacity_ : 16;
-		while (want < n)
-			want *= 2;
-		void *grown = std::realloc(data_, want * sizeof(T));
-		if (!grown)
-			return false;
-		data_ = static_cast<T *>(grown);
-		capacity_ = want;
-		return true;
-	}
-
-	T *get() const { return data_; }
-	T &operator[](size_t i) const { return data_[i]; }
-
-	/* Gives the memory back: the array is empty again. */
-	void release()
-	{
-		std::free(data_);
-		data_ = nullptr;
-		capacity_ = 0;
-	}
-
-	void swap(heap_array &other)
-	{
-		std::swap(data_, other.data_);
-		std::swap(capacity_, other.capacity_);
-	}
-
-private:
-	T *data_ = nullptr;
-	size_t capacity_ = 0;
-};
-
-inline unsigned lowest_bit(uint64_t word) { return static_cast<unsigned>(__builtin_ctzll(word)); }
-inline unsigned highest_bit(uint64_t word) { return 63u - static_cast<unsigned>(__builtin_clzll(word)); }
-
-/* The set bits of word, counted inline: without a population-count
- * instruction in the target, the builtin becomes a library call. */
-inline unsigned count_bits(uint64_t word)
+/* Fill the active-character map from the callbacks present and the
+ * extensions chosen: an absent callback turns its trigger off. */
+void fill_active_chars(ql_markdown *md)
 {
-	word -= (word >> 1) & 0x5555555555555555ull;
-	word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
-	word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-	return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
+	const ql_callbacks &cb = md->callbacks;
+	auto set = [md](char byte, uint8_t code) { md->active_char[static_cast<uint8_t>(byte)] = code; };
+
+	std::memset(md->active_char, ACT_NONE, sizeof md->active_char);
+
+	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
+		set('*', ACT_EMPHASIS);
+		set('_', ACT_EMPHASIS);
+		if (md->extensions & EXT_STRIKETHROUGH)
+			set('~', ACT_EMPHASIS);
+	}
+	if (cb.codespan)
+		set('`', ACT_CODESPAN);
+	if (cb.linebreak)
+		set('\n', ACT_LINEBREAK);
+	if (cb.image || cb.link)
+		set('[', ACT_LINK);
+
+	set('<', ACT_LANGLE);
+	set('\\', ACT_ESCAPE);
+	set('&', ACT_ENTITY);
+
+	if (md->extensions & EXT_AUTOLINK) {
+		set(':', ACT_AUTOLINK_URL);
+		set('@', ACT_AUTOLINK_EMAIL);
+		set('w', ACT_AUTOLINK_WWW);
+	}
+	if (md->extensions & EXT_SUPERSCRIPT)
+		set('^', ACT_SUPERSCRIPT);
 }
 
-/* A set of positions 0 .. size-1: a bitmap with summary levels above it,
- * one bit per word of the level below, so that the next or the previous
- * member of any position is found in a few word operations however far
- * away it is. */
-class position_set {
-public:
-	/* Fills the set for positions 0 .. size-1, 64 at a time: word_of(w),
-	 * called for w = 0, 1, ... in order, gives the members among positions
-	 * 64w to 64w+63 as bits (those from size on are dropped).  False when
-	 * the memory cannot be had. */
-	template <typename Words>
-	bool fill(size_t size, Words word_of)
-	{
-		if (!shape(size))
-			return false;
-		count_scanned(SCAN_INDEX_BUILD, size);
-		uint64_t *words = level_[0].get();
-		for (size_t w = 0; w < words_[0]; ++w)
-			words[w] = word_of(w);
-		if (size % 64)
-			words[size / 64] &= (uint64_t(1) << (size % 64)) - 1;
-		summarize();
-		const size_t last = prev_at(0, size);
-		end_ = last == none ? 0 : last + 1;
-		return count_ranks();
-	}
-
-	/* The members before p: a member's rank numbers it densely, so that
-	 * a table kept for the members only is indexed by it. */
-	size_t rank(size_t p) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		const size_t w = p / 64;
-		const uint64_t below = p % 64 ? level_[0][w] & ((uint64_t(1) << (p % 64)) - 1) : 0;
-		return ranks_[w] + count_bits(below);
-	}
-
-	size_t count() const { return count_; }
-
-	/* One past the last member; 0 for an empty set. */
-	size_t end() const { return end_; }
-
-	/* The members among positions 64w to 64w+63, as bits. */
-	uint64_t word(size_t w) const { return level_[0][w]; }
-
-	/* The first member at or after from, or none.  Past the last member
-	 * the answer is known at once: in hostile text the searches that find
-	 * nothing are the many. */
-	size_t next(size_t from) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		return from < end_ ? next_at(0, from) : none;
-	}
-
-	/* The last member before before, or none. */
-	size_t prev(size_t before) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		if (before > size_)
-			before = size_;
-		return prev_at(0, before);
-	}
-
-private:
-	static constexpr int max_levels = 6;
-
-	bool shape(size_t size)
-	{
-		size_ = size;
-		levels_ = 0;
-		size_t bits = size ? size : 1;
-		for (;;) {
-			const size_t words = (bits + 63) / 64;
-			if (levels_ == max_levels || !level_[levels_].reserve(words))
-				return false;
-			words_[levels_++] = words;
-			if (words == 1)
-				return true;
-			bits = words;
-		}
-	}
-
-	void summarize()
-	{
-		for (int lv = 1; lv < levels_; ++lv) {
-			const uint64_t *below = level_[lv - 1].get();
-			uint64_t *words = level_[lv].get();
-			for (size_t w = 0; w < words_[lv]; ++w)
-				words[w] = 0;
-			for (size_t w = 0; w < words_[lv - 1]; ++w)
-				if (below[w])
-					words[w / 64] |= uint64_t(1) << (w % 64);
-		}
-	}
-
-	bool count_ranks()
-	{
-		if (!ranks_.reserve(words_[0]))
-			return false;
-		size_t total = 0;
-		for (size_t w = 0; w < words_[0]; ++w) {
-			ranks_[w] = static_cast<uint32_t>(total);
-			total += count_bits(level_[0][w]);
-		}
-		count_ = total;
-		return true;
-	}
-
-	/* The first set bit at or after bit at level lv, or none. */
-	size_t next_at(int lv, size_t bit) const
-	{
-		size_t w = bit / 64;
-		if (w >= words_[lv])
-			return none;
-		const uint64_t *words = level_[lv].get();
-		const uint64_t here = words[w] & (~uint64_t(0) << (bit % 64));
-		if (here)
-			return w * 64 + lowest_bit(here);
-		if (lv + 1 >= levels_ || lv + 1 >= max_levels)
-			return none;
-		w = next_at(lv + 1, w + 1);
-		return w == none ? none : w * 64 + lowest_bit(words[w]);
-	}
-
-	/* The last set bit before bit at level lv, or none. */
-	size_t prev_at(int lv, size_t bit) const
-	{
-		if (bit == 0)
-			return none;
-		const size_t last = bit - 1;
-		size_t w = last / 64;
-		const uint64_t *words = level_[lv].get();
-		const unsigned keep = static_cast<unsigned>(last % 64);
-		const uint64_t mask = keep == 63 ? ~uint64_t(0) : (uint64_t(1) << (keep + 1)) - 1;
-		const uint64_t here = words[w] & mask;
-		if (here)
-			return w * 64 + highest_bit(here);
-		if (lv + 1 >= levels_ || lv + 1 >= max_levels)
-			return none;
-		w = prev_at(lv + 1, w);
-		return w == none ? none : w * 64 + highest_bit(words[w]);
-	}
-
-	heap_array<uint64_t> level_[max_levels];
-	size_t words_[max_levels] = {};
-	int levels_ = 0;
-	size_t size_ = 0;
-	size_t end_ = 0; /* one past the last member */
-	heap_array<uint32_t> ranks_; /* the members before each word */
-	size_t count_ = 0;
-};
-
-/* The bytes of a class, as a table of 0 and 1 by byte value; a class of
- * at most four bytes, or of all but four, also lists them, so that 16 bytes
- * of text are classified with a few vector compares. */
-struct byte_class {
-	uint8_t member[256];
-	int listed;          /* how many bytes are listed (0 to 4), -1 for none */
-	bool complement;     /* the listed bytes are those outside the class */
-	uint8_t list[4];
-};
-
-template <typename Test>
-constexpr byte_class make_class(Test test)
+/* Misuse by the calling program stops it, in release builds too. */
+void require(bool condition, const char *text)
 {
-	byte_class cls{};
-	int inside = 0;
-	for (int c = 0; c < 256; ++c) {
-		cls.member[c] = test(static_cast<uint8_t>(c)) ? 1 : 0;
-		inside += cls.member[c];
-	}
-	cls.complement = inside > 128;
-	const int listed = cls.complement ? 256 - inside : inside;
-	cls.listed = listed <= 4 ? listed : -1;
-	int n = 0;
-	for (int c = 0; c < 256 && cls.listed >= 0; ++c)
-		if (cls.member[c] != (cls.complement ? 1 : 0))
-			cls.list[n++] = static_cast<uint8_t>(c);
-	return cls;
+	if (condition)
+		return;
+	std::fprintf(stderr, "quillet: assertion failed: %s\n", text);
+	std::abort();
 }
 
-#if QL_SSE2
-/* The members among the 64 bytes at p, by vector compares. */
-inline uint64_t listed_word(const uint8_t *p, const byte_class &cls)
+void release_pool(stack *pool)
 {
-	uint64_t word = 0;
-	for (unsigned part = 0; part < 4; ++part) {
-		const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
-		__m128i hit = _mm_setzero_si128();
-		for (int i = 0; i < cls.listed; ++i)
-			hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(cls.list[i]))));
-		word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << (16 * part);
-	}
-	return cls.complement ? ~word : word;
+	for (size_t i = 0; i < pool->capacity; ++i)
+		bufrelease(static_cast<buf *>(pool->items[i]));
 }
-#endif
-
-/* The positions among 64w .. 64w+63 of data[0 .. size) whose byte is in
- * cls, as bits. */
-inline uint64_t class_word(const uint8_t *data, size_t size, size_t w, const byte_class &cls)
-{
-	const size_t first = w * 64;
-	if (first >= size)
-		return 0;
-	const uint8_t *p = data + first;
-	const uint8_t *m = cls.member;
-	uint64_t word = 0;
-#if QL_SSE2
-	if (size - first >= 64 && cls.listed >= 0)
-		return listed_word(p, cls);
-#endif
-	if (size - first >= 64) {
-		for (unsigned b = 0; b < 64; b += 8) {
-			const uint64_t eight = uint64_t(m[p[b]]) | uint64_t(m[p[b + 1]]) << 1 | uint64_t(m[p[b + 2]]) << 2 |
-			                       uint64_t(m[p[b + 3]]) << 3 | uint64_t(m[p[b + 4]]) << 4 |
-			                       uint64_t(m[p[b + 5]]) << 5 | uint64_t(m[p[b + 6]]) << 6 |
-			                       uint64_t(m[p[b + 7]]) << 7;
-			word |= eight << b;
-		}
-	} else {
-		for (size_t b = 0; b < size - first; ++b)
-			word |= uint64_t(m[p[b]]) << b;
-	}
-	return word;
-}
-
-/* The positions whose previous (next) byte is in the class whose words are
- * given, across the boundary between words. */
-inline uint64_t after_class(uint64_t previous_word, uint64_t word) { return word << 1 | previous_word >> 63; }
-inline uint64_t before_class(uint64_t word, uint64_t next_word) { return word >> 1 | next_word << 63; }
-
-/* A hash map from 64-bit keys to 64-bit values, emptied in constant time:
- * a slot filled in an earlier round counts as free. */
-class memo_map {
-public:
-	memo_map() = default;
-	~memo_map() { std::free(slots_); }
-	memo_map(const memo_map &) = delete;
-	memo_map &operator=(const memo_map &) = delete;
-
-	bool find(uint64_t key, uint64_t *value) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		if (!slots_)
-			return false;
-		for (size_t i = home(key);; i = (i + 1) & mask_) {
-			const slot &s = slots_[i];
-			if (s.round != round_)
-				return false;
-			if (s.key == key) {
-				*value = s.value;
-				return true;
-			}
-		}
-	}
-
-	/* Sets key to value; false, and nothing stored, when the map cannot
-	 * grow. */
-	bool put(uint64_t key, uint64_t value)
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		if ((count_ + 1) * 2 > capacity_ && !grow())
-			return false;
-		store(key, value);
-		return true;
-	}
-
-	bool empty() const { return count_ == 0; }
-
-	void clear()
-	{
-		count_ = 0;
-		if (++round_ == 0) {
-			for (size_t i = 0; i < capacity_; ++i)
-				slots_[i].round = 0;
-			round_ = 1;
-		}
-	}
-
-private:
-	struct slot {
-		uint64_t key;
-		uint64_t value;
-		uint32_t round;
-	};
-
-	size_t home(uint64_t key) const
-	{
-		key ^= key >> 33;
-		key *= 0xff51afd7ed558ccdull;
-		key ^= key >> 33;
-		return static_cast<size_t>(key) & mask_;
-	}
-
-	void store(uint64_t key, uint64_t value)
-	{
-		for (size_t i = home(key);; i = (i + 1) & mask_) {
-			slot &s = slots_[i];
-			if (s.round != round_) {
-				s = {key, value, round_};
-				count_++;
-				return;
-			}
-			if (s.key == key) {
-				s.value = value;
-				return;
-			}
-		}
-	}
-
-	bool grow()
-	{
-		const size_t capacity = capacity_ ? capacity_ * 2 : 64;
-		slot *fresh = static_cast<slot *>(std::calloc(capacity, sizeof(slot)));
-		if (!fresh)
-			return false;
-		slot *old = slots_;
-		const size_t old_capacity = capacity_;
-		const uint32_t old_round = round_;
-		slots_ = fresh;
-		capacity_ = capacity;
-		mask_ = capacity - 1;
-		round_ = 1;
-		count_ = 0;
-		for (size_t i = 0; i < old_capacity; ++i)
-			if (old[i].round == old_round)
-				store(old[i].key, old[i].value);
-		std::free(old);
-		return true;
-	}
-
-	slot *slots_ = nullptr;
-	size_t capacity_ = 0;
-	size_t mask_ = 0;
-	size_t count_ = 0;
-	uint32_t round_ = 1;
-};
-
-/* Values by number (the rank of a position in a set), 0 standing for none.
- * Pages of 512 values are allocated on their first store: a sparse memo
- * costs little, at most eight bytes per number however dense, and lookups
- * at nearby positions share a page, which a memo hashed by position cannot
- * offer. */
-class position_memo {
-public:
-	position_memo() = default;
-	~position_memo() { release(); }
-	position_memo(const position_memo &) = delete;
-	position_memo &operator=(const position_memo &) = delete;
-
-	/* Empty, for numbers 0 .. size-1; false when the page table cannot be
-	 * had (every store then fails). */
-	bool reset(size_t size)
-	{
-		release();
-		const size_t count = (size >> page_bits) + 1;
-		pages_ = static_cast<uint64_t **>(std::calloc(count, sizeof *pages_));
-		page_count_ = pages_ ? count : 0;
-		return pages_ != nullptr;
-	}
-
-	uint64_t get(size_t pos) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		const size_t page = pos >> page_bits;
-		return page < page_count_ && pages_[page] ? pages_[page][pos & page_mask] : 0;
-	}
-
-	/* False, and nothing stored, when the page cannot be had. */
-	bool put(size_t pos, uint64_t value)
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		const size_t page = pos >> page_bits;
-		if (page >= page_count_)
-			return false;
-		if (!pages_[page]) {
-			pages_[page] = static_cast<uint64_t *>(std::calloc(page_size, sizeof(uint64_t)));
-			if (!pages_[page])
-				return false;
-		}
-		pages_[page][pos & page_mask] = value;
-		return true;
-	}
-
-	void release()
-	{
-		for (size_t i = 0; i < page_count_; ++i)
-			std::free(pages_[i]);
-		std::free(pages_);
-		pages_ = nullptr;
-		page_count_ = 0;
-	}
-
-private:
-	static constexpr unsigned page_bits = 9;
-	static constexpr size_t page_size = size_t(1) << page_bits;
-	static constexpr size_t page_mask = page_size - 1;
-
-	uint64_t **pages_ = nullptr;
-	size_t page_count_ = 0;
-};
-
-/* The position sets, arrays and memos a top-level span may build; what
- * each holds is decided by the section that uses it. */
-enum span_set_id : unsigned {
-	SET_GT,
-	SET_CLOSE_BRACKET,
-	SET_CLOSE_PAREN,
-	SET_NON_BLANK,
-	SET_BLANK,
-	SET_LINE_FEED,
-	SET_NON_BACKSLASH,
-	SET_GROUP_END,
-	SET_URL_STOP,
-	SET_TITLE_STOP,
-	SET_ANGLE_STOP,
-	SET_DOMAIN_BREAK,
-	SET_EMAIL_BREAK,
-	SET_AT,
-	SET_DOT,
-	SET_EMPH_CONSTRUCT,
-	SET_WORD_END,
-	SET_OPEN_BRACKET,
-	SET_DELIMITER,                 /* three sets, one per delimiter byte */
-	SET_CLOSER = SET_DELIMITER + 3, /* nine sets, per closer kind and byte */
-	SET_EMPH_POINT = SET_CLOSER + 9, /* three sets: constructs and one delimiter byte */
-	SET_COUNT = SET_EMPH_POINT + 3
-};
-
-enum span_array_id : unsigned {
-	ARRAY_BRACKET_MATCH,
-	ARRAY_RUN_START,
-	ARRAY_RUN_LENGTH,
-	ARRAY_RUN_TREE,
-	ARRAY_PLAIN_HASH,
-	ARRAY_FOLDED_HASH,
-	ARRAY_FOLDED_COUNT,
-	ARRAY_COUNT
-};
-
-enum span_memo_id : unsigned {
-	MEMO_REFUSALS,
-	MEMO_COUNT
-};
-
-/* The emphasis searches' memos, one per closer kind and delimiter. */
-constexpr unsigned CLOSER_MEMOS = 9;
-
-/* The state of the top-level span being parsed.  Every table is tagged
- * with the serial number of the span it was built for, so starting a span
- * costs nothing; a table that could not be built is tagged too, and the
- * span then scans plainly. */
-struct span_index {
-	const uint8_t *base = nullptr;
-	size_t size = 0;
-	bool active = false;
-	uint32_t serial = 0;
-	long long budget = 0;
-
-	position_set sets[SET_COUNT];
-	uint32_t set_serial[SET_COUNT] = {};
-	bool set_ok[SET_COUNT] = {};
-
-	heap_array<uint32_t> arrays[ARRAY_COUNT];
-	uint32_t array_serial[ARRAY_COUNT] = {};
-	bool array_ok[ARRAY_COUNT] = {};
-	size_t array_length[ARRAY_COUNT] = {};
-
-	memo_map memos[MEMO_COUNT];
-	uint32_t memo_serial[MEMO_COUNT] = {};
-
-	/* What the emphasis search gathers of the tables above for each closer
-	 * kind and delimiter, placed here by the section that reads them. */
-	alignas(std::max_align_t) unsigned char closer_cache[CLOSER_MEMOS][128];
-	uint32_t closer_cache_serial[CLOSER_MEMOS] = {};
-
-	/* Where an emphasis search passing a position ended, per closer kind
-	 * and delimiter. */
-	position_memo closer_memos[CLOSER_MEMOS];
-	uint32_t closer_memo_serial[CLOSER_MEMOS] = {};
-	bool closer_memo_ok[CLOSER_MEMOS] = {};
-	uint32_t closer_memo_span = 0; /* the last span that took one */
-
-	/* The shape of the link whose "[" is at link_at, with link_window
-	 * bytes from there to its span's end, as the test for triggers
-	 * declined at once found it: the handler, called next for the same
-	 * window, does not look for it again. */
-	const uint8_t *link_at = nullptr;
-	size_t link_window = 0;
-	uint32_t link_serial = 0;
-	link_shape link = {};
-
-	/* The points one emphasis search passed, to remember its end at each. */
-	heap_array<uint64_t> search_path;
-
-	/* The deepest nesting a parse reached and whether the nesting limit
-	 * cut it, so that a refusal memo knows at which depths a content
-	 * renders the same. */
-	size_t deepest = 0;
-	bool cut = false;
-
-	/* The content parse under way of the innermost element whose refusal
-	 * may be remembered, and the refused elements met directly in it:
-	 * pending holds them for every such parse under way, innermost last;
-	 * children holds those of remembered refusals. */
-	struct refusal_frame *frame = nullptr;
-	bool tracking = false;
-	heap_array<uint64_t> pending;
-	size_t pending_count = 0;
-	heap_array<uint64_t> children;
-	size_t children_count = 0;
-};
-
-/* A content parse under way, as the refusal memo follows it: where its
- * refused elements start in pending, and whether it is clean, that is,
- * whether everything it wrote stays the same at another depth as long as
- * those elements are refused there too. */
-struct refusal_frame {
-	size_t first_pending;
-	size_t depth;
-	bool clean;
-	refusal_frame *outer;
-};
-
-/* The reference table indexed by full hash: each hash maps to the newest
- * definition with that hash, which is what the chain walk finds first.
- * The definitions are noted in order as the first pass stores them, and
- * the table is built from them only when a lookup first meets a chain
- * too long to walk, at its final size, so most documents never build it.
- * Open addressing, a slot holding the hash beside its definition: a probe
- * reads no definition, and a hit reads one slot and the definition it
- * returns.
- *
- * The identifier hash is fixed and cheap to invert, so ids can be chosen
- * whose hashes all fall into a few neighbouring slots of any fixed slot
- * function, and each insertion and lookup would then probe the whole
- * cluster.  Each table therefore draws the keys of its slot function
- * (multiply-add-shift: for any set of hashes fixed beforehand, few keys
- * crowd them together) from the clock and its own address.  Which slot
- * holds a definition never changes what is found. */
-class ref_index {
-public:
-	/* Starts over for a new document: nothing noted, no table. */
-	void begin()
-	{
-		count_ = 0;
-		capacity_ = 0;
-		ok_ = true;
-		noted_.release();
-		slots_.release();
-	}
-
-	/* ref, just stored, is the newest definition of the document. */
-	void note(link_ref *ref)
-	{
-		if (!ok_ || !noted_.reserve(count_ + 1)) {
-			ok_ = false;
-			return;
-		}
-		noted_[count_++] = {ref, ref->hash};
-	}
-
-	/* Whether the table holds every definition noted, built now if need
-	 * be: false when a definition could not be noted or the table cannot
-	 * be had (the chains are then walked). */
-	bool ready()
-	{
-		if (ok_ && !capacity_)
-			ok_ = build();
-		return ok_;
-	}
-
-	link_ref *find(uint32_t hash) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		return slot_of(hash).ref;
-	}
-
-	uint32_t document = 0;
-
-private:
-	struct slot {
-		link_ref *ref; /* null in a free slot */
-		uint32_t hash;
-	};
-
-	/* At most half the slots are taken, so probes stay short. */
-	bool build()
-	{
-		size_t capacity = 64;
-		while (capacity < count_ * 2)
-			capacity *= 2;
-		if (!slots_.reserve(capacity))
-			return false;
-		capacity_ = capacity;
-		shift_ = 64 - highest_bit(capacity);
-		draw_slot_function();
-		std::fill_n(slots_.get(), capacity_, slot{nullptr, 0});
-
-		/* Oldest first, so a newer definition of a hash takes its slot
-		 * over.  The slots a few definitions ahead are fetched early: the
-		 * table is far larger than the caches when this pays. */
-		constexpr size_t ahead = 8;
-		for (size_t i = 0; i < count_; ++i) {
-			if (i + ahead < count_)
-				__builtin_prefetch(&slots_[home_of(noted_[i + ahead].hash)]);
-			slot_of(noted_[i].hash) = noted_[i];
-		}
-		noted_.release();
-		return true;
-	}
-
-	size_t home_of(uint32_t hash) const { return static_cast<size_t>((hash * multiplier_ + increment_) >> shift_); }
-
-	/* The slot that holds hash, or the free one where it would go. */
-	slot &slot_of(uint32_t hash) const
-	{
-		const size_t mask = capacity_ - 1;
-		for (size_t i = home_of(hash);; i = (i + 1) & mask) {
-			slot &s = slots_[i];
-			if (!s.ref || s.hash == hash)
-				return s;
-		}
-	}
-
-	/* A slot function that no text can be written against: an odd
-	 * multiplier and an increment mixed from the time and the table's
-	 * address. */
-	void draw_slot_function()
-	{
-		uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-		seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(slots_.get())) << 16;
-		multiplier_ = mix(seed) | 1;
-		increment_ = mix(seed + 0x9E3779B97F4A7C15u);
-	}
-
-	/* A 64-bit finaliser: every bit of x reaches every bit of the result. */
-	static uint64_t mix(uint64_t x)
-	{
-		x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-		x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-		return x ^ (x >> 31);
-	}
-
-	heap_array<slot> noted_;
-	size_t count_ = 0;
-	heap_array<slot> slots_;
-	size_t capacity_ = 0; /* 0 until the table is built */
-	bool ok_ = false;
-	/* The slot of a hash is the top bits of hash * multiplier + increment. */
-	uint64_t multiplier_ = 1;
-	uint64_t increment_ = 0;
-	unsigned shift_ = 64;
-};
-
-/* The records of one document's definitions, placed one after another in
- * blocks of their own: half a million definitions cost a few hundred
- * allocations, not one each, and all go at once when the render ends. */
-class ref_arena {
-public:
-	ref_arena() = default;
-	~ref_arena() { release(); }
-	ref_arena(const ref_arena &) = delete;
-	ref_arena &operator=(const ref_arena &) = delete;
-
-	/* size bytes at an address fit for any record; null when no memory. */
-	void *take(size_t size)
-	{
-		size = (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-		if (!head_ || head_->size - head_->used < size) {
-			const size_t room = size > block_room ? size : block_room;
-			block *b = static_cast<block *>(std::malloc(sizeof(block) + room));
-			if (!b)
-				return nullptr;
-			*b = {head_, 0, room};
-			head_ = b;
-		}
-		void *at = reinterpret_cast<uint8_t *>(head_ + 1) + head_->used;
-		head_->used += size;
-		return at;
-	}
-
-	void release()
-	{
-		while (block *b = head_) {
-			head_ = b->next;
-			std::free(b);
-		}
-	}
-
-private:
-	struct alignas(std::max_align_t) block {
-		block *next;
-		size_t used, size;
-	};
-	static constexpr size_t block_room = 64 * 1024;
-
-	block *head_ = nullptr;
-};
-
-/* Per nesting depth, the closing-tag searches of the raw-HTML block parser
- * in the run of lines being parsed at that depth: for each block tag the
- * last search, as "from here, the first closing tag that ends a block is
- * there" (none when there is no such closing tag up to the end).  Runs at
- * one depth follow each other, so one entry per depth suffices. */
-constexpr size_t html_tag_slots = 38;
-
-struct html_search {
-	const uint8_t *end;
-	uint32_t document;
-	const uint8_t *from[html_tag_slots];
-	const uint8_t *found[html_tag_slots];
-};
-
-struct html_memo {
-	heap_array<html_search> by_depth;
-	size_t depths = 0;
-};
-
-} // namespace linear
-
-namespace linear {
-
-/* The plain scanning a top-level span of size bytes may do. */
-inline long long span_budget(size_t size)
-{
-	const size_t head = size < budget_span_cap ? size : budget_span_cap;
-	return budget_base + budget_per_byte * static_cast<long long>(head) + static_cast<long long>(size - head);
-}
-
-/* Starts ix on the top-level span data[0 .. size). */
-inline void open_span(span_index &ix, const uint8_t *data, size_t size)
-{
-	ix.base = data;
-	ix.size = size;
-	ix.active = true;
-	if (++ix.serial == 0) {
-		for (uint32_t &tag : ix.closer_cache_serial)
-			tag = 0;
-		for (uint32_t &tag : ix.closer_memo_serial)
-			tag = 0;
-		ix.closer_memo_span = 0;
-		ix.link_serial = 0;
-		for (uint32_t &tag : ix.set_serial)
-			tag = 0;
-		for (uint32_t &tag : ix.array_serial)
-			tag = 0;
-		for (uint32_t &tag : ix.memo_serial)
-			tag = 0;
-		ix.serial = 1;
-	}
-	/* The tables hold positions in 32 bits: a longer span is scanned
-	 * plainly. */
-	if (size >= UINT32_MAX)
-		ix.budget = LLONG_MAX;
-	else
-		ix.budget = eager ? 0 : span_budget(size);
-	ix.deepest = 0;
-	ix.cut = false;
-	ix.frame = nullptr;
-	ix.tracking = false;
-	ix.pending_count = 0;
-	ix.children_count = 0;
-}
-
-/* Something was written into the content parse under way that may differ
- * at another depth (an element taken, a superscript), or a refusal that
- * cannot be remembered happened in it. */
-inline void content_depends_on_depth(span_index &ix)
-{
-	if (ix.frame)
-		ix.frame->clean = false;
-}
-
-/* Set id of the current span, filled with member(p) for every position p
- * of the span on first use; null when it cannot be built. */
-template <typename Member>
-const position_set *span_set(span_index &ix, unsigned id, Member member)
-{
-	if (ix.set_serial[id] != ix.serial) {
-		ix.set_serial[id] = ix.serial;
-		ix.set_ok[id] = ix.sets[id].fill(ix.size, member);
-	}
-	return ix.set_ok[id] ? &ix.sets[id] : nullptr;
-}
-
-/* Whether the tables of group id are built for the current span; build()
- * fills them on first use and says whether it could. */
-template <typename Build>
-bool span_tables(span_index &ix, unsigned id, Build build)
-{
-	if (ix.array_serial[id] != ix.serial) {
-		ix.array_serial[id] = ix.serial;
-		ix.array_ok[id] = build();
-	}
-	return ix.array_ok[id];
-}
-
-/* Whether the tables of group id were asked for in the current span. */
-inline bool span_tables_tried(const span_index &ix, unsigned id)
-{
-	return ix.array_serial[id] == ix.serial;
-}
-
-/* Memo id of the current span, empty at the span's start. */
-inline memo_map &span_memo(span_index &ix, unsigned id)
-{
-	if (ix.memo_serial[id] != ix.serial) {
-		ix.memo_serial[id] = ix.serial;
-		ix.memos[id].clear();
-	}
-	return ix.memos[id];
-}
-
-/* Closer memo id of the current span, for points numbered below count,
- * empty at the span's start; null when it cannot be had. */
-inline position_memo *closer_memo(span_index &ix, unsigned id, size_t count)
-{
-	if (ix.closer_memo_serial[id] != ix.serial) {
-		ix.closer_memo_serial[id] = ix.serial;
-		ix.closer_memo_span = ix.serial;
-		ix.closer_memo_ok[id] = ix.closer_memos[id].reset(count);
-	}
-	return ix.closer_memo_ok[id] ? &ix.closer_memos[id] : nullptr;
-}
-
-/* Whether the index answers for document, built now if need be: false
- * when the document has no definitions, or when the index could not hold
- * them all (the chains are then walked). */
-inline bool refs_indexed(ref_index &index, uint32_t document)
-{
-	return index.document == document && index.ready();
-}
-
-/* A definition just stored, the newest of the document: noted for the
- * index, which thus gives the newest definition of each hash, as the
- * chain walk does, without walking the chains. */
-inline void index_new_ref(ref_index &index, link_ref *ref, uint32_t document)
-{
-	if (index.document != document) {
-		index.document = document;
-		index.begin();
-	}
-	index.note(ref);
-}
-
-inline link_ref *indexed_ref(const ref_index &index, uint32_t hash)
-{
-	return index.find(hash);
-}
-
-/* The searches of the run at depth that ends at end; null when the memo
- * cannot grow that deep. */
-inline html_search *html_searches(html_memo &memo, size_t depth, const uint8_t *end, uint32_t document)
-{
-	if (depth >= memo.depths) {
-		if (!memo.by_depth.reserve(depth + 1))
-			return nullptr;
-		for (size_t d = memo.depths; d <= depth; ++d)
-			memo.by_depth[d].end = nullptr;
-		memo.depths = depth + 1;
-	}
-	html_search &searches = memo.by_depth[depth];
-	if (searches.end != end || searches.document != document) {
-		searches.end = end;
-		searches.document = document;
-		for (size_t t = 0; t < html_tag_slots; ++t)
-			searches.from[t] = searches.found[t] = nullptr;
-	}
-	return &searches;
-}
-
-/* The runs deeper than depth are over: their memory may be refilled. */
-inline void html_forget_deeper(html_memo &memo, size_t depth)
-{
-	if (memo.depths > depth + 1)
-		memo.depths = depth + 1;
-}
-
-} // namespace linear
-
-} // namespace
-
-/* The parser's indexes and memos for linear time: the top-level span's,
- * the reference index and the raw-HTML search memo, and the number of the
- * document being parsed, which tells the per-document ones apart. */
-struct ql_linear_state {
-	linear::span_index span;
-	linear::ref_index refs;
-	linear::ref_arena ref_records;
-	linear::html_memo html;
-	uint32_t document = 0;
-};
-
-namespace {
-
-namespace linear {
-
-/* Called as a document's block parse starts: whatever was indexed for the
- * previous document is stale then. */
-void begin_document(ql_linear_state *state)
-{
-	if (++state->document == 0)
-		state->document = 1;
-}
-
-/* The active span's index when its scans should use it: its budget of
- * plain scanning is spent (at once in the eager build).  Null means scan
- * plainly. */
-inline span_index *indexed(ql_markdown *md)
-{
-	if (!enabled) {
-		return nullptr;
-	} else {
-		ql_linear_state *state = md->linear;
-		if (!state || !state->span.active || state->span.budget > 0)
-			return nullptr;
-		return &state->span;
-	}
-}
-
-/* Charges n bytes of plain scanning to the active span. */
-inline void spend(ql_markdown *md, size_t n)
-{
-	if (enabled) {
-		if (md->linear)
-			md->linear->span.budget -= static_cast<long long>(n);
-	}
-}
-
-/* Opens the index for a top-level span for as long as the guard lives;
- * the spans nested in it are windows of its text and share it. */
-class span_scope {
-public:
-	span_scope(ql_markdown *md, const uint8_t *data, size_t size)
-	{
-		if (enabled) {
-			if (md->linear && !md->linear->span.active) {
-				index_ = &md->linear->span;
-				open_span(*index_, data, size);
-			}
-		}
-	}
-	~span_scope()
-	{
-		if (!index_)
-			return;
-		index_->active = false;
-		/* The closer memos may hold eight bytes per position; they go with
-		 * their span. */
-		if (index_->closer_memo_span != index_->serial)
-			return;
-		for (unsigned id = 0; id < CLOSER_MEMOS; ++id)
-			if (index_->closer_memo_serial[id] == index_->serial)
-				index_->closer_memos[id].release();
-	}
-	span_scope(const span_scope &) = delete;
-	span_scope &operator=(const span_scope &) = delete;
-
-private:
-	span_index *index_ = nullptr;
-};
-
-} // namespace linear
 
 /* ---- Incomplete output ----
  * Once an append of the render has been dropped (past the buffer limit, or
@@ -1316,12 +291,6 @@ private:
 	size_t before_;
 };
 
-/* The number of scratch buffers taken is the current nesting depth. */
-inline size_t nesting_depth(const ql_markdown *md)
-{
-	return md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
-}
-
 /* Whether a level of size bytes may not begin here: past the nesting
  * limit, the stack or the budget.  It is also where the parser notes how
  * deep a parse went and whether a limit cut it. */
@@ -1329,293 +298,11 @@ bool nesting_exceeded(ql_markdown *md, size_t size)
 {
 	const size_t depth = nesting_depth(md);
 	const bool exceeded = depth > md->max_nesting || stack_exhausted(md) || !nesting_budget_admits(md, depth, size);
-	if (linear::enabled) {
-		if (ql_linear_state *state = md->linear) {
-			if (depth > state->span.deepest)
-				state->span.deepest = depth;
-			if (exceeded)
-				state->span.cut = true;
-		}
-	}
+	linear::note_level(md, depth, exceeded);
 	return exceeded;
 }
 
-namespace linear {
-
-/* What a remembered refusal was: the callback it refused with and, for a
- * link, its form, since the same text may be an inline link in one span and
- * a shortcut one (with another address) in a span that ends after it. */
-enum refusal_slot : unsigned {
-	REFUSED_INLINE_LINK,
-	REFUSED_REFERENCE_LINK,
-	REFUSED_SHORTCUT_LINK,
-	REFUSED_EMPHASIS,
-	REFUSED_DOUBLE_EMPHASIS,
-	REFUSED_TRIPLE_EMPHASIS,
-	REFUSED_STRIKETHROUGH
-};
-
-/* The refusal memo of one element whose content is a window of the
- * top-level span.  When a callback refuses, the walk goes on at the next
- * byte and meets the same element again inside other constructs, so nested
- * refused elements would otherwise be parsed again and again (2 to the
- * power of their depth).  A refusal is remembered with the nesting depths
- * (taken when the memo is made, before the element's buffers) at which its
- * content renders the same bytes:
- *   - exactly its own depth;
- *   - when the nesting limit did not cut the content, every depth that
- *     leaves the content as much room as it used;
- *   - when everything the content parse met that could depend on the depth
- *     was an element refused in turn, every depth at which each of those is
- *     refused too, which is checked against their own memos: links nested
- *     to the limit are refused at every depth after one parse per depth of
- *     the innermost, not one per depth of each.
- * The element is then refused again without its content being parsed or its
- * callback called; that relies on a callback's answer depending only on
- * what it is given, and on a refusing callback writing nothing (one that
- * writes is never remembered).  Ordinary text refuses nothing, so until a
- * span's first refusal the memo costs a few tests: parses begun before it
- * are not followed, and their refusals are remembered at their own depth
- * only. */
-class refusal_memo {
-public:
-	refusal_memo(ql_markdown *md, unsigned slot, const uint8_t *start, const uint8_t *end) : md_(md)
-	{
-		if (enabled) {
-			span_index *ix = md->linear ? &md->linear->span : nullptr;
-			if (!ix || !ix->active)
-				return;
-			if (start < ix->base || end > ix->base + ix->size) {
-				content_depends_on_depth(*ix);
-				return;
-			}
-			const size_t first = static_cast<size_t>(start - ix->base);
-			const size_t last = static_cast<size_t>(end - ix->base);
-			depth_ = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
-			if (last >= (size_t(1) << position_bits) || depth_ >= conditional) {
-				content_depends_on_depth(*ix);
-				return;
-			}
-			index_ = ix;
-			outer_ = ix->frame;
-			key_ = slot | static_cast<uint64_t>(first) << 3 | static_cast<uint64_t>(last) << (3 + position_bits);
-		}
-	}
-
-	~refusal_memo()
-	{
-		if (!index_ || !parsing_)
-			return;
-		/* Left without an answer: whatever it wrote counts. */
-		index_->frame = outer_;
-		index_->pending_count = frame_.first_pending;
-		content_depends_on_depth(*index_);
-	}
-
-	refusal_memo(const refusal_memo &) = delete;
-	refusal_memo &operator=(const refusal_memo &) = delete;
-
-	/* Whether the element was refused before with this content. */
-	bool known_refused()
-	{
-		if (!index_ || !index_->tracking || !refused_at(key_, depth_))
-			return false;
-		note_child();
-		return true;
-	}
-
-	/* Brackets the parse of the content, to learn how deep it went, whether
-	 * the nesting limit cut it, and what it met. */
-	void begin_parse()
-	{
-		if (!index_)
-			return;
-		budget_refusals_ = md_->nesting_refusals;
-		if (!index_->tracking) {
-			untracked_ = true;
-			return;
-		}
-		saved_deepest_ = index_->deepest;
-		saved_cut_ = index_->cut;
-		index_->deepest = depth_;
-		index_->cut = false;
-		content_depth_ = md_->work_bufs[WORK_BLOCK].size + md_->work_bufs[WORK_SPAN].size;
-		frame_ = {index_->pending_count, content_depth_, true, outer_};
-		index_->frame = &frame_;
-		parsing_ = true;
-	}
-
-	void end_parse()
-	{
-		if (!index_ || !parsing_)
-			return;
-		reach_ = index_->deepest - depth_;
-		cut_ = index_->cut;
-		if (saved_deepest_ > index_->deepest)
-			index_->deepest = saved_deepest_;
-		index_->cut = index_->cut || saved_cut_;
-		index_->frame = outer_;
-	}
-
-	/* The callback answered on the parsed content; wrote says whether it
-	 * wrote anything.  A refusal is remembered only when the callback
-	 * wrote nothing and the nesting budget refused no level of the content,
-	 * which renders otherwise where the budget has room left. */
-	void answered(bool refused, bool wrote)
-	{
-		if (!index_)
-			return;
-		const bool remembered = refused && !wrote && md_->nesting_refusals == budget_refusals_;
-		if (untracked_) {
-			if (remembered) {
-				span_memo(*index_, MEMO_REFUSALS).put(key_at(key_, depth_), 1);
-				index_->tracking = true;
-			}
-			return;
-		}
-		if (!parsing_)
-			return;
-		if (!remembered) {
-			finish_frame();
-			content_depends_on_depth(*index_);
-			return;
-		}
-		memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
-		memo.put(key_at(key_, depth_), 1);
-		if (!cut_ && reach_ <= md_->max_nesting) {
-			uint64_t room = md_->max_nesting - reach_;
-			uint64_t known;
-			if (memo.find(key_at(key_, uncut), &known) && known > room)
-				room = known;
-			memo.put(key_at(key_, uncut), room);
-		}
-		if (frame_.clean && content_depth_ <= md_->max_nesting)
-			remember_children(memo);
-		finish_frame();
-		note_child();
-	}
-
-private:
-	static constexpr unsigned position_bits = 25;
-	static constexpr unsigned depth_shift = 3 + 2 * position_bits;
-	/* Depth fields of the keys: the two largest name the depth-free
-	 * entries. */
-	static constexpr size_t uncut = (size_t(1) << (64 - depth_shift)) - 1;
-	static constexpr size_t conditional = uncut - 1;
-	static constexpr uint64_t element_mask = (uint64_t(1) << depth_shift) - 1;
-
-	static uint64_t key_at(uint64_t element, size_t depth)
-	{
-		return (element & element_mask) | static_cast<uint64_t>(depth) << depth_shift;
-	}
-
-	/* Whether the element (a key without depth) is known refused at
-	 * depth; a check against the elements its content met becomes an
-	 * entry of its own. */
-	bool refused_at(uint64_t element, size_t depth) const
-	{
-		if (depth >= conditional)
-			return false;
-		memo_map &memo = span_memo(*index_, MEMO_REFUSALS);
-		uint64_t value;
-		if (memo.find(key_at(element, uncut), &value) && depth <= value) {
-			const size_t reached = depth + (md_->max_nesting - value);
-			if (reached > index_->deepest)
-				index_->deepest = reached;
-			return true;
-		}
-		if (memo.find(key_at(element, depth), &value)) {
-			/* Not within the room of an uncut parse: this one was cut,
-			 * or how deep it went is not known. */
-			index_->cut = true;
-			return true;
-		}
-		if (!memo.find(key_at(element, conditional), &value))
-			return false;
-		const size_t first = static_cast<size_t>(value >> 32);
-		const size_t count = static_cast<size_t>(value >> 8 & 0xFFFFFF);
-		const size_t walk_depth = depth + (value & 0xFF);
-		if (walk_depth > md_->max_nesting)
-			return false;
-		for (size_t i = first; i < first + count; ++i) {
-			const uint64_t child = index_->children[i];
-			if (!refused_at(child, walk_depth + (child >> depth_shift)))
-				return false;
-		}
-		memo.put(key_at(element, depth), 1);
-		index_->cut = true; /* its reach is not known: take the cautious view */
-		return true;
-	}
-
-	/* The elements the clean content met, so that the refusal holds at any
-	 * depth where theirs do. */
-	void remember_children(memo_map &memo)
-	{
-		const size_t first = frame_.first_pending;
-		const size_t count = index_->pending_count - first;
-		const size_t offset = content_depth_ - depth_;
-		if (count > 0xFFFFFF || offset > 0xFF || index_->children_count + count > UINT32_MAX ||
-		    !index_->children.reserve(index_->children_count + count))
-			return;
-		for (size_t i = 0; i < count; ++i)
-			index_->children[index_->children_count + i] = index_->pending[first + i];
-		memo.put(key_at(key_, conditional),
-		         static_cast<uint64_t>(index_->children_count) << 32 | count << 8 | offset);
-		index_->children_count += count;
-	}
-
-	void finish_frame()
-	{
-		if (!parsing_)
-			return;
-		index_->pending_count = frame_.first_pending;
-		parsing_ = false;
-	}
-
-	/* This element, refused, is met directly by the parse around it, at
-	 * the depth of that parse plus what it took before the memo. */
-	void note_child()
-	{
-		refusal_frame *frame = index_->frame;
-		if (!frame)
-			return;
-		const size_t relative = depth_ - frame->depth;
-		if (depth_ < frame->depth || relative > 3 || !index_->pending.reserve(index_->pending_count + 1)) {
-			frame->clean = false;
-			return;
-		}
-		index_->pending[index_->pending_count++] = key_ | static_cast<uint64_t>(relative) << depth_shift;
-	}
-
-	ql_markdown *md_;
-	span_index *index_ = nullptr;
-	refusal_frame *outer_ = nullptr;
-	refusal_frame frame_ = {0, 0, true, nullptr};
-	uint64_t key_ = 0;
-	size_t depth_ = 0;
-	size_t content_depth_ = 0;
-	size_t saved_deepest_ = 0;
-	bool saved_cut_ = false;
-	size_t reach_ = 0;
-	bool cut_ = false;
-	bool parsing_ = false;
-	bool untracked_ = false;
-	size_t budget_refusals_ = 0;
-};
-
-/* A content was parsed and written where the parse around it writes (a
- * superscript's): what that parse writes may now differ by depth. */
-inline void content_depends_on_depth(ql_markdown *md)
-{
-	if (enabled) {
-		if (md->linear && md->linear->span.active)
-			content_depends_on_depth(md->linear->span);
-	}
-}
-
-} // namespace linear
-
-/* Routines shared between the sections below. */
+/* Routines used before the sections that define them. */
 
 /* Block parser. */
 void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
@@ -1644,16 +331,7 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, 
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size);
 
-/* Reference definitions of the document being rendered. */
-link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length);
-
-} // namespace
-
-/* Block parser (dispatch, line predicates, headers, rules, code blocks,
- * quotes, paragraphs) and the document pipeline with the reference table of
- * link definitions. */
-
-namespace {
+/* ---- Byte scans ---- */
 
 /* The first position at or after from that holds c (or, when Other, a
  * byte other than c), or end; data[0] to data[end - 1] must be readable.
@@ -1717,6 +395,525 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 	for (; i < end; ++i)
 		count += data[i] == c;
 	return count;
+}
+
+/* Append src to ob with every backslash escape resolved to the byte after
+ * the backslash; a backslash that ends src is dropped. */
+void unescape_text(buf *ob, const buf *src)
+{
+	count_scanned(SCAN_LINK, src->size);
+	size_t i = 0;
+	while (i < src->size) {
+		const size_t run = i;
+		i = scan_for_byte(src->data, i, src->size, '\\');
+		if (i > run)
+			append(ob, src->data + run, i - run);
+		if (i + 1 >= src->size)
+			break;
+		append_byte(ob, src->data[i + 1]);
+		i += 2;
+	}
+}
+
+/* ---- Reference table ---- */
+
+/* The reference hash of an identifier as written or, for a link text that
+ * spans lines, with its line feeds folded. */
+uint32_t hash_link_ref(const uint8_t *id, size_t size, bool fold = false)
+{
+	uint32_t hash = 0;
+	for (size_t i = 0; i < size; ++i)
+		if (!fold || i == 0 || folded_keeps(id, i))
+			hash = ref_hash_step(hash, fold ? folded_byte(id, i) : id[i]);
+	return hash;
+}
+
+/* Where the walk of a chain from ref for hash stops, after at most limit
+ * definitions without it: at the first with that hash, or at the first it
+ * did not reach (null at the chain's end). */
+link_ref *walk_chain(link_ref *ref, uint32_t hash, size_t limit)
+{
+	for (size_t steps = 0; ref && ref->hash != hash && steps < limit; ++steps)
+		ref = ref->next;
+	return ref;
+}
+
+/* Only hashes are compared: ids that hash alike are one reference, and the
+ * newest definition stands first in its chain. */
+link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length)
+{
+	const uint32_t hash = hash_link_ref(name, length);
+	return walk_chain(refs[hash % LINK_REF_BUCKETS], hash, SIZE_MAX);
+}
+
+/* A definition as found in the raw document: offsets of its parts. */
+struct ref_definition {
+	size_t id_start, id_end;
+	size_t link_start, link_end;
+	size_t title_start, title_end;
+	size_t end; /* the line end after the definition, or the document's end */
+};
+
+/* A definition whose end is not known yet. */
+constexpr size_t no_end = SIZE_MAX;
+
+/* A copy of size bytes from data, as a buffer that never grows, placed at
+ * *room, which it advances past the buffer record and the bytes. */
+buf *place_copy(uint8_t **room, const uint8_t *data, size_t size)
+{
+	buf *b = reinterpret_cast<buf *>(*room);
+	uint8_t *bytes = *room + sizeof(buf);
+	std::memcpy(bytes, data, size);
+	*b = buf{size ? bytes : nullptr, size, size, 0};
+	*room = bytes + size;
+	return b;
+}
+
+/* A copy of size bytes at data with its backslash escapes resolved,
+ * placed like place_copy (it is never longer).  Every use of a definition
+ * hands its address on resolved, so it is resolved once, here: a long
+ * address used again and again then costs each use nothing more. */
+buf *place_unescaped(uint8_t **room, const uint8_t *data, size_t size)
+{
+	buf *b = reinterpret_cast<buf *>(*room);
+	uint8_t *bytes = *room + sizeof(buf);
+	*b = buf{size ? bytes : nullptr, 0, size, 0};
+	const buf source = make_view(data, size);
+	unescape_text(b, &source);
+	*room = bytes + size;
+	return b;
+}
+
+/* Where a document's definition records come from: the parser's arena,
+ * or, without one (and in the build that keeps every step as written),
+ * an allocation each. */
+linear::ref_arena *ref_records(ql_markdown *md)
+{
+	return linear::enabled && md->linear ? &md->linear->ref_records : nullptr;
+}
+
+/* The record, its link and its title are one block, taken from records
+ * or allocated.  A record that cannot be had is not made; its line is
+ * dropped all the same, and the links to it stay text, so the output is
+ * counted as incomplete. */
+link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint8_t *doc, const ref_definition &def)
+{
+	const size_t link_size = def.link_end - def.link_start;
+	const size_t title_size = def.title_end > def.title_start ? def.title_end - def.title_start : 0;
+	/* Each buffer record stands at an address fit for it. */
+	constexpr auto aligned = [](size_t n) { return (n + alignof(buf) - 1) / alignof(buf) * alignof(buf); };
+	constexpr size_t record = aligned(sizeof(link_ref));
+	const size_t link_room = aligned(sizeof(buf) + link_size);
+	const size_t block_size = record + link_room + (title_size ? sizeof(buf) + title_size : 0);
+	uint8_t *block = static_cast<uint8_t *>(records ? records->take(block_size) : std::malloc(block_size));
+	if (!block) {
+		buf__note_no_memory();
+		return nullptr;
+	}
+
+	link_ref *ref = reinterpret_cast<link_ref *>(block);
+	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
+	link_ref *&head = refs[ref->hash % LINK_REF_BUCKETS];
+	ref->next = head;
+	head = ref;
+
+	uint8_t *room = block + record;
+	ref->link = place_unescaped(&room, doc + def.link_start, link_size);
+	room = block + record + link_room;
+	ref->title = title_size ? place_copy(&room, doc + def.title_start, title_size) : nullptr;
+	return ref;
+}
+
+void free_link_refs(link_ref **refs, linear::ref_arena *records)
+{
+	for (size_t i = 0; i < LINK_REF_BUCKETS; ++i) {
+		while (!records && refs[i]) {
+			link_ref *ref = refs[i];
+			refs[i] = ref->next;
+			std::free(ref);
+		}
+		refs[i] = nullptr;
+	}
+	if (records)
+		records->release();
+}
+
+/* ---- Document pipeline ---- */
+
+constexpr float MARKDOWN_GROW_FACTOR = 1.4f;
+
+bool is_line_end(uint8_t c)
+{
+	return c == '\n' || c == '\r';
+}
+
+bool is_title_open(uint8_t c)
+{
+	return c == '\'' || c == '"' || c == '(';
+}
+
+bool is_title_close(uint8_t c)
+{
+	return c == '\'' || c == '"' || c == ')';
+}
+
+/* The title after an address.  Closed, it ends the definition at the end of
+ * its line; unclosed, it runs to the end of its line and the definition's
+ * end stays as it was (none for a title on the address's own line). */
+void match_ref_title(const uint8_t *data, size_t i, size_t end, ref_definition &def)
+{
+	if (i + 1 >= end || !is_title_open(data[i]))
+		return;
+
+	const size_t start = i + 1;
+	size_t e = start;
+	while (e < end && !is_line_end(data[e]))
+		++e;
+	size_t title_end = e;
+	if (e + 1 < end && data[e] == '\n' && data[e + 1] == '\r')
+		title_end = e + 1;
+
+	size_t close = e - 1;
+	while (close > start && data[close] == ' ')
+		--close;
+
+	def.title_start = start;
+	if (close > start && is_title_close(data[close])) {
+		def.end = title_end;
+		def.title_end = close;
+	} else {
+		def.title_end = title_end;
+	}
+}
+
+/* A reference definition "[id]: address title" at beg of the raw document
+ * (before tab expansion and line-end normalisation). */
+bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_definition &def)
+{
+	if (beg + 3 >= end)
+		return false;
+
+	/* Up to three spaces; four make the line text. */
+	size_t i = beg;
+	if (data[i] == ' ') {
+		++i;
+		if (data[i] == ' ') {
+			++i;
+			if (data[i] == ' ') {
+				++i;
+				if (data[i] == ' ')
+					return false;
+			}
+		}
+	}
+
+	if (data[i] != '[')
+		return false;
+	def.id_start = ++i;
+	if (i >= end)
+		return false;
+	i = find_any_of(data, i, end, ']', '\n', '\r');
+	if (i >= end || data[i] != ']')
+		return false;
+	def.id_end = i++;
+
+	if (i >= end || data[i] != ':')
+		return false;
+	if (++i >= end)
+		return false;
+
+	i = skip_spaces(data, i, end);
+	if (i >= end)
+		return false;
+
+	/* The address may stand on the next line. */
+	if (is_line_end(data[i])) {
+		++i;
+		if (i < end && data[i] == '\r' && data[i - 1] == '\n')
+			++i;
+		if (i >= end)
+			return false;
+	}
+	i = skip_spaces(data, i, end);
+	if (i >= end)
+		return false;
+
+	if (data[i] == '<')
+		++i;
+	def.link_start = i;
+	i = find_any_of(data, i, end, ' ', '\n', '\r');
+	def.link_end = i;
+	if (def.link_end > def.link_start && data[def.link_end - 1] == '>')
+		def.link_end--;
+
+	i = skip_spaces(data, i, end);
+
+	/* A title on the next line, or one that must close on this line. */
+	size_t title = i;
+	def.title_start = def.title_end = 0;
+	def.end = no_end;
+	if (i >= end || is_line_end(data[i])) {
+		def.end = i;
+		if (i + 1 < end && data[i] == '\n' && data[i + 1] == '\r')
+			def.end = i + 1;
+		title = skip_spaces(data, def.end + 1, end);
+	} else if (!is_title_open(data[i])) {
+		return false;
+	}
+
+	match_ref_title(data, title, end, def);
+	return def.end != no_end;
+}
+
+/* The working text as it is built.  It receives the same pieces, in the
+ * same order, as a copy that appends every line body, tab run and line end
+ * on its own would; but pieces that lie side by side in the document and
+ * fit the capacity already there are gathered and go in with one append.
+ * Every piece that needs growth is appended alone, so the growth requests,
+ * and the appends dropped at the size limit, are those of the piecewise
+ * copy. */
+class working_text {
+public:
+	working_text(buf *text, const uint8_t *doc) : text_(text), doc_(doc) {}
+	working_text(const working_text &) = delete;
+	working_text &operator=(const working_text &) = delete;
+	~working_text() { flush(); }
+
+	/* Whether bytes more can go in, after the gathered ones, without growth. */
+	bool room_for(size_t bytes) const { return text_->size + (run_end_ - run_start_) + bytes <= text_->capacity; }
+
+	/* The document bytes from..to as one piece, or as several pieces when
+	 * there is room for all of them. */
+	void copy(size_t from, size_t to)
+	{
+		if (from == to)
+			return;
+		/* A piece that does not fit starts a run of its own, which the
+		 * next piece then flushes alone. */
+		if (from != run_end_ || !room_for(to - from)) {
+			flush();
+			run_start_ = from;
+		}
+		run_end_ = to;
+	}
+
+	/* A line feed that stands for a carriage return. */
+	void newline()
+	{
+		flush();
+		bufputc(text_, '\n');
+	}
+
+	/* The spaces of one tab, each a piece of its own. */
+	void spaces(size_t count)
+	{
+		flush();
+		if (room_for(count)) {
+			std::memset(text_->data + text_->size, ' ', count);
+			text_->size += count;
+			return;
+		}
+		while (count--)
+			bufputc(text_, ' ');
+	}
+
+private:
+	void flush()
+	{
+		if (run_end_ > run_start_)
+			bufput(text_, doc_ + run_start_, run_end_ - run_start_);
+		run_start_ = run_end_ = 0;
+	}
+
+	buf *text_;
+	const uint8_t *doc_;
+	size_t run_start_ = 0, run_end_ = 0; /* gathered document bytes, not yet appended */
+};
+
+/* One line (beg..end of the document) into the working text, tabs expanded
+ * to stops every four columns; every byte counts one column.  next_tab is
+ * the first tab of the line. */
+void append_line_expanded(working_text &out, const uint8_t *doc, size_t beg, size_t end, size_t next_tab)
+{
+	size_t column = 0, i = beg;
+	while (next_tab < end) {
+		out.copy(i, next_tab);
+		column += next_tab - i;
+		const size_t count = 4 - column % 4;
+		out.spaces(count);
+		column += count;
+		i = next_tab + 1;
+		next_tab = find_byte(doc, i, end, '\t');
+	}
+	out.copy(i, end);
+}
+
+/* The next occurrence of one byte, searched again only once the scan has
+ * passed it, so that each stretch of the document is searched once per
+ * byte value, however it is cut into lines.  These searches run far (tabs
+ * and carriage returns are rare), which the library's memchr does best. */
+class next_byte {
+public:
+	next_byte(const uint8_t *doc, size_t end, uint8_t c) : doc_(doc), end_(end), c_(c), at_(find(0)) {}
+
+	size_t from(size_t pos)
+	{
+		if (at_ < pos)
+			at_ = find(pos);
+		return at_;
+	}
+
+private:
+	size_t find(size_t pos) const
+	{
+		const uint8_t *hit = find_counted(SCAN_LINES, doc_ + pos, c_, end_ - pos);
+		return hit ? static_cast<size_t>(hit - doc_) : end_;
+	}
+
+	const uint8_t *doc_;
+	size_t end_;
+	uint8_t c_;
+	size_t at_;
+};
+
+/* The lines that the first pass copies as they stand end before the first
+ * line that holds a tab or a carriage return, or that may be a definition:
+ * one whose first byte after at most three spaces is "[". */
+class line_scan {
+public:
+	line_scan(const uint8_t *doc, size_t end)
+		: doc_(doc), end_(end), lf_(doc, end, '\n'), cr_(doc, end, '\r'), tab_(doc, end, '\t'),
+		  bracket_(doc, end, '['), bracket_lf_(doc, end, '\n'), bracket_cr_(doc, end, '\r')
+	{
+	}
+
+	/* The start of the first line after beg that may be a definition, or
+	 * the end. */
+	size_t next_definition(size_t beg)
+	{
+		/* The answer for an earlier beg holds for every beg before it,
+		 * so each line is looked at once, and the line ends below are
+		 * searched in order. */
+		if (beg < definition_ && definition_ != npos)
+			return definition_;
+		definition_ = end_;
+		for (size_t p = bracket_.from(beg + 1); p < end_;) {
+			size_t start = p;
+			while (start > beg + 1 && p - start < 3 && doc_[start - 1] == ' ')
+				--start;
+			if (is_line_end(doc_[start - 1])) {
+				definition_ = start;
+				break;
+			}
+			/* Any later "[" of this line follows this one: the next
+			 * candidate is on a later line. */
+			const size_t lf = bracket_lf_.from(p), cr = bracket_cr_.from(p);
+			const size_t eol = lf < cr ? lf : cr;
+			if (eol >= end_)
+				break;
+			p = bracket_.from(eol + 1);
+		}
+		return definition_;
+	}
+
+	/* The start of the line, at or after beg, that holds the first tab or
+	 * carriage return from beg on, or the end. */
+	size_t next_special(size_t beg)
+	{
+		const size_t tab = tab_.from(beg), cr = cr_.from(beg);
+		const size_t special = tab < cr ? tab : cr;
+		if (special != special_) {
+			/* Found once per byte: a long line is not walked again for
+			 * every definition before it. */
+			special_ = special;
+			special_line_ = special;
+			/* Without one the rest is plain to its end. */
+			while (special < end_ && special_line_ > beg && !is_line_end(doc_[special_line_ - 1]))
+				--special_line_;
+		}
+		return special_line_;
+	}
+
+	/* The end of the line that starts at beg: its first line feed or
+	 * carriage return, or the end. */
+	size_t end_of_line(size_t beg)
+	{
+		const size_t lf = lf_.from(beg), cr = cr_.from(beg);
+		return lf < cr ? lf : cr;
+	}
+
+	size_t first_tab(size_t beg) { return tab_.from(beg); }
+
+private:
+	const uint8_t *doc_;
+	size_t end_;
+	/* A document of carriage returns alone has no line feed to find: each
+	 * search is kept, or every line would search to the end. */
+	next_byte lf_, cr_, tab_, bracket_;
+	/* The line ends after each "[" the definition search passes, which it
+	 * asks for in an order of its own. */
+	next_byte bracket_lf_, bracket_cr_;
+	size_t special_ = SIZE_MAX, special_line_ = 0;
+	static constexpr size_t npos = SIZE_MAX;
+	size_t definition_ = npos;
+};
+
+/* One line from beg, which is a line start, with the line ends after it;
+ * returns where the next line starts.  CR LF is one line end, and a CR as
+ * the document's last byte none.  A line feed is copied as it stands and
+ * ends the work: the next line start after it is tried again (a line-end
+ * byte never starts a definition). */
+size_t copy_line(working_text &out, line_scan &scan, const uint8_t *doc, size_t beg, size_t end)
+{
+	const size_t e = scan.end_of_line(beg);
+	const size_t first_tab = scan.first_tab(beg);
+	if (first_tab < e)
+		append_line_expanded(out, doc, beg, e, first_tab);
+	else
+		out.copy(beg, e);
+
+	if (e < end && doc[e] == '\n') {
+		out.copy(e, e + 1);
+		return e + 1;
+	}
+	size_t i = e;
+	for (; i < end && is_line_end(doc[i]); ++i) {
+		if (doc[i] == '\n')
+			out.copy(i, i + 1);
+		else if (i + 1 < end && doc[i + 1] != '\n')
+			out.newline();
+	}
+	return i;
+}
+
+/* The first pass: definitions go into the reference table, everything else
+ * into the working text with tabs expanded and every line end a "\n".
+ * Stretches of lines that need none of this are copied whole. */
+void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t end)
+{
+	working_text out(text, doc);
+	line_scan scan(doc, end);
+
+	size_t beg = 0;
+	while (beg < end) {
+		ref_definition def{};
+		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def)) {
+			if (link_ref *ref = store_link_ref(md->refs, ref_records(md), doc, def))
+				if (linear::enabled && md->linear)
+					linear::index_new_ref(md->linear->refs, ref, md->linear->document);
+			beg = def.end;
+			continue;
+		}
+
+		const size_t definition = scan.next_definition(beg), special = scan.next_special(beg);
+		const size_t plain_end = definition < special ? definition : special;
+		if (plain_end > beg && out.room_for(plain_end - beg)) {
+			out.copy(beg, plain_end);
+			beg = plain_end;
+		} else {
+			beg = copy_line(out, scan, doc, beg, end);
+		}
+	}
 }
 
 /* ---- Block predicates ----
@@ -2158,574 +1355,9 @@ void parse_block(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	}
 }
 
-/* ---- Reference table ---- */
-
-/* Case-insensitive over ASCII only, whatever the process locale.  The
- * identifier hashes fold every byte, so the fold is one lookup. */
-struct ascii_fold_table {
-	uint8_t folded[256];
-};
-
-constexpr ascii_fold_table make_ascii_fold_table()
-{
-	ascii_fold_table t{};
-	for (int c = 0; c < 256; ++c)
-		t.folded[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-	return t;
-}
-
-constexpr ascii_fold_table ASCII_FOLD = make_ascii_fold_table();
-
-inline uint8_t fold_ascii(uint8_t c)
-{
-	return ASCII_FOLD.folded[c];
-}
-
-uint32_t hash_link_ref(const uint8_t *id, size_t size)
-{
-	uint32_t hash = 0;
-	for (size_t i = 0; i < size; ++i)
-		hash = fold_ascii(id[i]) + hash * 65599u;
-	return hash;
-}
-
-/* Only hashes are compared: ids that hash alike are one reference, and the
- * newest definition stands first in its chain. */
-link_ref *find_link_ref(link_ref **refs, const uint8_t *name, size_t length)
-{
-	const uint32_t hash = hash_link_ref(name, length);
-	for (link_ref *ref = refs[hash % LINK_REF_BUCKETS]; ref; ref = ref->next)
-		if (ref->hash == hash)
-			return ref;
-	return nullptr;
-}
-
-/* A definition as found in the raw document: offsets of its parts. */
-struct ref_definition {
-	size_t id_start, id_end;
-	size_t link_start, link_end;
-	size_t title_start, title_end;
-	size_t end; /* the line end after the definition, or the document's end */
-};
-
-/* A definition whose end is not known yet. */
-constexpr size_t no_end = SIZE_MAX;
-
-/* A copy of size bytes from data, as a buffer that never grows, placed at
- * *room, which it advances past the buffer record and the bytes. */
-buf *place_copy(uint8_t **room, const uint8_t *data, size_t size)
-{
-	buf *b = reinterpret_cast<buf *>(*room);
-	uint8_t *bytes = *room + sizeof(buf);
-	std::memcpy(bytes, data, size);
-	*b = buf{size ? bytes : nullptr, size, size, 0};
-	*room = bytes + size;
-	return b;
-}
-
-void unscape_text(buf *ob, const buf *src);
-
-/* A copy of size bytes at data with its backslash escapes resolved,
- * placed like place_copy (it is never longer).  Every use of a definition
- * hands its address on resolved, so it is resolved once, here: a long
- * address used again and again then costs each use nothing more. */
-buf *place_unescaped(uint8_t **room, const uint8_t *data, size_t size)
-{
-	buf *b = reinterpret_cast<buf *>(*room);
-	uint8_t *bytes = *room + sizeof(buf);
-	*b = buf{size ? bytes : nullptr, 0, size, 0};
-	const buf source = make_view(data, size);
-	unscape_text(b, &source);
-	*room = bytes + size;
-	return b;
-}
-
-/* Where a document's definition records come from: the parser's arena,
- * or, without one (and in the build that keeps every step as written),
- * an allocation each. */
-linear::ref_arena *ref_records(ql_markdown *md)
-{
-	return linear::enabled && md->linear ? &md->linear->ref_records : nullptr;
-}
-
-/* The record, its link and its title are one block, taken from records
- * or allocated.  A record that cannot be had is not made; its line is
- * dropped all the same, and the links to it stay text, so the output is
- * counted as incomplete. */
-link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint8_t *doc, const ref_definition &def)
-{
-	const size_t link_size = def.link_end - def.link_start;
-	const size_t title_size = def.title_end > def.title_start ? def.title_end - def.title_start : 0;
-	/* Each buffer record stands at an address fit for it. */
-	constexpr auto aligned = [](size_t n) { return (n + alignof(buf) - 1) / alignof(buf) * alignof(buf); };
-	constexpr size_t record = aligned(sizeof(link_ref));
-	const size_t link_room = aligned(sizeof(buf) + link_size);
-	const size_t block_size = record + link_room + (title_size ? sizeof(buf) + title_size : 0);
-	uint8_t *block = static_cast<uint8_t *>(records ? records->take(block_size) : std::malloc(block_size));
-	if (!block) {
-		buf__note_no_memory();
-		return nullptr;
-	}
-
-	link_ref *ref = reinterpret_cast<link_ref *>(block);
-	ref->hash = hash_link_ref(doc + def.id_start, def.id_end - def.id_start);
-	link_ref *&head = refs[ref->hash % LINK_REF_BUCKETS];
-	ref->next = head;
-	head = ref;
-
-	uint8_t *room = block + record;
-	ref->link = place_unescaped(&room, doc + def.link_start, link_size);
-	room = block + record + link_room;
-	ref->title = title_size ? place_copy(&room, doc + def.title_start, title_size) : nullptr;
-	return ref;
-}
-
-void free_link_refs(link_ref **refs, linear::ref_arena *records)
-{
-	for (size_t i = 0; i < LINK_REF_BUCKETS; ++i) {
-		while (!records && refs[i]) {
-			link_ref *ref = refs[i];
-			refs[i] = ref->next;
-			std::free(ref);
-		}
-		refs[i] = nullptr;
-	}
-	if (records)
-		records->release();
-}
-
-/* ---- Document pipeline ---- */
-
-constexpr float MARKDOWN_GROW_FACTOR = 1.4f;
-
-bool is_line_end(uint8_t c)
-{
-	return c == '\n' || c == '\r';
-}
-
-bool is_title_open(uint8_t c)
-{
-	return c == '\'' || c == '"' || c == '(';
-}
-
-bool is_title_close(uint8_t c)
-{
-	return c == '\'' || c == '"' || c == ')';
-}
-
-/* The title after an address.  Closed, it ends the definition at the end of
- * its line; unclosed, it runs to the end of its line and the definition's
- * end stays as it was (none for a title on the address's own line). */
-void match_ref_title(const uint8_t *data, size_t i, size_t end, ref_definition &def)
-{
-	if (i + 1 >= end || !is_title_open(data[i]))
-		return;
-
-	const size_t start = i + 1;
-	size_t e = start;
-	while (e < end && !is_line_end(data[e]))
-		++e;
-	size_t title_end = e;
-	if (e + 1 < end && data[e] == '\n' && data[e + 1] == '\r')
-		title_end = e + 1;
-
-	size_t close = e - 1;
-	while (close > start && data[close] == ' ')
-		--close;
-
-	def.title_start = start;
-	if (close > start && is_title_close(data[close])) {
-		def.end = title_end;
-		def.title_end = close;
-	} else {
-		def.title_end = title_end;
-	}
-}
-
-/* A reference definition "[id]: address title" at beg of the raw document
- * (before tab expansion and line-end normalisation). */
-bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_definition &def)
-{
-	if (beg + 3 >= end)
-		return false;
-
-	/* Up to three spaces; four make the line text. */
-	size_t i = beg;
-	if (data[i] == ' ') {
-		++i;
-		if (data[i] == ' ') {
-			++i;
-			if (data[i] == ' ') {
-				++i;
-				if (data[i] == ' ')
-					return false;
-			}
-		}
-	}
-
-	if (data[i] != '[')
-		return false;
-	def.id_start = ++i;
-	if (i >= end)
-		return false;
-	i = find_any_of(data, i, end, ']', '\n', '\r');
-	if (i >= end || data[i] != ']')
-		return false;
-	def.id_end = i++;
-
-	if (i >= end || data[i] != ':')
-		return false;
-	if (++i >= end)
-		return false;
-
-	i = skip_spaces(data, i, end);
-	if (i >= end)
-		return false;
-
-	/* The address may stand on the next line. */
-	if (is_line_end(data[i])) {
-		++i;
-		if (i < end && data[i] == '\r' && data[i - 1] == '\n')
-			++i;
-		if (i >= end)
-			return false;
-	}
-	i = skip_spaces(data, i, end);
-	if (i >= end)
-		return false;
-
-	if (data[i] == '<')
-		++i;
-	def.link_start = i;
-	i = find_any_of(data, i, end, ' ', '\n', '\r');
-	def.link_end = i;
-	if (def.link_end > def.link_start && data[def.link_end - 1] == '>')
-		def.link_end--;
-
-	i = skip_spaces(data, i, end);
-
-	/* A title on the next line, or one that must close on this line. */
-	size_t title = i;
-	def.title_start = def.title_end = 0;
-	def.end = no_end;
-	if (i >= end || is_line_end(data[i])) {
-		def.end = i;
-		if (i + 1 < end && data[i] == '\n' && data[i + 1] == '\r')
-			def.end = i + 1;
-		title = skip_spaces(data, def.end + 1, end);
-	} else if (!is_title_open(data[i])) {
-		return false;
-	}
-
-	match_ref_title(data, title, end, def);
-	return def.end != no_end;
-}
-
-/* The working text as it is built.  It receives the same pieces, in the
- * same order, as a copy that appends every line body, tab run and line end
- * on its own would; but pieces that lie side by side in the document and
- * fit the capacity already there are gathered and go in with one append.
- * Every piece that needs growth is appended alone, so the growth requests,
- * and the appends dropped at the size limit, are those of the piecewise
- * copy. */
-class working_text {
-public:
-	working_text(buf *text, const uint8_t *doc) : text_(text), doc_(doc) {}
-	working_text(const working_text &) = delete;
-	working_text &operator=(const working_text &) = delete;
-	~working_text() { flush(); }
-
-	/* Whether bytes more can go in, after the gathered ones, without growth. */
-	bool room_for(size_t bytes) const { return text_->size + (run_end_ - run_start_) + bytes <= text_->capacity; }
-
-	/* The document bytes from..to as one piece, or as several pieces when
-	 * there is room for all of them. */
-	void copy(size_t from, size_t to)
-	{
-		if (from == to)
-			return;
-		/* A piece that does not fit starts a run of its own, which the
-		 * next piece then flushes alone. */
-		if (from != run_end_ || !room_for(to - from)) {
-			flush();
-			run_start_ = from;
-		}
-		run_end_ = to;
-	}
-
-	/* A line feed that stands for a carriage return. */
-	void newline()
-	{
-		flush();
-		bufputc(text_, '\n');
-	}
-
-	/* The spaces of one tab, each a piece of its own. */
-	void spaces(size_t count)
-	{
-		flush();
-		if (room_for(count)) {
-			std::memset(text_->data + text_->size, ' ', count);
-			text_->size += count;
-			return;
-		}
-		while (count--)
-			bufputc(text_, ' ');
-	}
-
-private:
-	void flush()
-	{
-		if (run_end_ > run_start_)
-			bufput(text_, doc_ + run_start_, run_end_ - run_start_);
-		run_start_ = run_end_ = 0;
-	}
-
-	buf *text_;
-	const uint8_t *doc_;
-	size_t run_start_ = 0, run_end_ = 0; /* gathered document bytes, not yet appended */
-};
-
-/* One line (beg..end of the document) into the working text, tabs expanded
- * to stops every four columns; every byte counts one column.  next_tab is
- * the first tab of the line. */
-void append_line_expanded(working_text &out, const uint8_t *doc, size_t beg, size_t end, size_t next_tab)
-{
-	size_t column = 0, i = beg;
-	while (next_tab < end) {
-		out.copy(i, next_tab);
-		column += next_tab - i;
-		const size_t count = 4 - column % 4;
-		out.spaces(count);
-		column += count;
-		i = next_tab + 1;
-		next_tab = find_byte(doc, i, end, '\t');
-	}
-	out.copy(i, end);
-}
-
-/* The next occurrence of one byte, searched again only once the scan has
- * passed it, so that each stretch of the document is searched once per
- * byte value, however it is cut into lines.  These searches run far (tabs
- * and carriage returns are rare), which the library's memchr does best. */
-class next_byte {
-public:
-	next_byte(const uint8_t *doc, size_t end, uint8_t c) : doc_(doc), end_(end), c_(c), at_(find(0)) {}
-
-	size_t from(size_t pos)
-	{
-		if (at_ < pos)
-			at_ = find(pos);
-		return at_;
-	}
-
-private:
-	size_t find(size_t pos) const
-	{
-		const uint8_t *hit = find_counted(SCAN_LINES, doc_ + pos, c_, end_ - pos);
-		return hit ? static_cast<size_t>(hit - doc_) : end_;
-	}
-
-	const uint8_t *doc_;
-	size_t end_;
-	uint8_t c_;
-	size_t at_;
-};
-
-/* The lines that the first pass copies as they stand end before the first
- * line that holds a tab or a carriage return, or that may be a definition:
- * one whose first byte after at most three spaces is "[". */
-class line_scan {
-public:
-	line_scan(const uint8_t *doc, size_t end)
-		: doc_(doc), end_(end), lf_(doc, end, '\n'), cr_(doc, end, '\r'), tab_(doc, end, '\t'),
-		  bracket_(doc, end, '['), bracket_lf_(doc, end, '\n'), bracket_cr_(doc, end, '\r')
-	{
-	}
-
-	/* The start of the first line after beg that may be a definition, or
-	 * the end. */
-	size_t next_definition(size_t beg)
-	{
-		/* The answer for an earlier beg holds for every beg before it,
-		 * so each line is looked at once, and the line ends below are
-		 * searched in order. */
-		if (beg < definition_ && definition_ != npos)
-			return definition_;
-		definition_ = end_;
-		for (size_t p = bracket_.from(beg + 1); p < end_;) {
-			size_t start = p;
-			while (start > beg + 1 && p - start < 3 && doc_[start - 1] == ' ')
-				--start;
-			if (is_line_end(doc_[start - 1])) {
-				definition_ = start;
-				break;
-			}
-			/* Any later "[" of this line follows this one: the next
-			 * candidate is on a later line. */
-			const size_t lf = bracket_lf_.from(p), cr = bracket_cr_.from(p);
-			const size_t eol = lf < cr ? lf : cr;
-			if (eol >= end_)
-				break;
-			p = bracket_.from(eol + 1);
-		}
-		return definition_;
-	}
-
-	/* The start of the line, at or after beg, that holds the first tab or
-	 * carriage return from beg on, or the end. */
-	size_t next_special(size_t beg)
-	{
-		const size_t tab = tab_.from(beg), cr = cr_.from(beg);
-		const size_t special = tab < cr ? tab : cr;
-		if (special != special_) {
-			/* Found once per byte: a long line is not walked again for
-			 * every definition before it. */
-			special_ = special;
-			special_line_ = special;
-			/* Without one the rest is plain to its end. */
-			while (special < end_ && special_line_ > beg && !is_line_end(doc_[special_line_ - 1]))
-				--special_line_;
-		}
-		return special_line_;
-	}
-
-	/* The end of the line that starts at beg: its first line feed or
-	 * carriage return, or the end. */
-	size_t end_of_line(size_t beg)
-	{
-		const size_t lf = lf_.from(beg), cr = cr_.from(beg);
-		return lf < cr ? lf : cr;
-	}
-
-	size_t first_tab(size_t beg) { return tab_.from(beg); }
-
-private:
-	const uint8_t *doc_;
-	size_t end_;
-	/* A document of carriage returns alone has no line feed to find: each
-	 * search is kept, or every line would search to the end. */
-	next_byte lf_, cr_, tab_, bracket_;
-	/* The line ends after each "[" the definition search passes, which it
-	 * asks for in an order of its own. */
-	next_byte bracket_lf_, bracket_cr_;
-	size_t special_ = SIZE_MAX, special_line_ = 0;
-	static constexpr size_t npos = SIZE_MAX;
-	size_t definition_ = npos;
-};
-
-/* One line from beg, which is a line start, with the line ends after it;
- * returns where the next line starts.  CR LF is one line end, and a CR as
- * the document's last byte none.  A line feed is copied as it stands and
- * ends the work: the next line start after it is tried again (a line-end
- * byte never starts a definition). */
-size_t copy_line(working_text &out, line_scan &scan, const uint8_t *doc, size_t beg, size_t end)
-{
-	const size_t e = scan.end_of_line(beg);
-	const size_t first_tab = scan.first_tab(beg);
-	if (first_tab < e)
-		append_line_expanded(out, doc, beg, e, first_tab);
-	else
-		out.copy(beg, e);
-
-	if (e < end && doc[e] == '\n') {
-		out.copy(e, e + 1);
-		return e + 1;
-	}
-	size_t i = e;
-	for (; i < end && is_line_end(doc[i]); ++i) {
-		if (doc[i] == '\n')
-			out.copy(i, i + 1);
-		else if (i + 1 < end && doc[i + 1] != '\n')
-			out.newline();
-	}
-	return i;
-}
-
-/* The first pass: definitions go into the reference table, everything else
- * into the working text with tabs expanded and every line end a "\n".
- * Stretches of lines that need none of this are copied whole. */
-void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t end)
-{
-	working_text out(text, doc);
-	line_scan scan(doc, end);
-
-	size_t beg = 0;
-	while (beg < end) {
-		ref_definition def{};
-		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def)) {
-			if (link_ref *ref = store_link_ref(md->refs, ref_records(md), doc, def))
-				if (linear::enabled && md->linear)
-					linear::index_new_ref(md->linear->refs, ref, md->linear->document);
-			beg = def.end;
-			continue;
-		}
-
-		const size_t definition = scan.next_definition(beg), special = scan.next_special(beg);
-		const size_t plain_end = definition < special ? definition : special;
-		if (plain_end > beg && out.room_for(plain_end - beg)) {
-			out.copy(beg, plain_end);
-			beg = plain_end;
-		} else {
-			beg = copy_line(out, scan, doc, beg, end);
-		}
-	}
-}
-
-} // namespace
-
-void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
-{
-	/* The render may run on another thread than the last one. */
-	md->stack_start = stack_position();
-	md->stack_floor = 0;
-	md->drops = buf__drop_counts();
-	md->drops_at_start = md->drops->over_limit + md->drops->no_memory;
-	md->complete_size = ob->size;
-	buf *text = bufnew(64);
-	if (!text) {
-		buf__note_no_memory();
-		return;
-	}
-	bufgrow(text, doc_size);
-
-	for (link_ref *&head : md->refs)
-		head = nullptr;
-	if (linear::enabled && md->linear)
-		linear::begin_document(md->linear);
-	if (doc_size)
-		build_working_text(text, md, document, doc_size);
-
-	bufgrow(ob, static_cast<size_t>(static_cast<float>(text->size) * MARKDOWN_GROW_FACTOR));
-
-	md->nesting_budget = nesting_budget(text->size);
-	md->nesting_charged = 0;
-	md->nesting_refusals = 0;
-	if (md->callbacks.doc_header && !output_incomplete(md))
-		md->callbacks.doc_header(ob, md->opaque);
-	if (text->size) {
-		/* The block parser ends a last line without its "\n" as well, so a
-		 * text at the buffer limit loses nothing for want of it. */
-		if (text->data[text->size - 1] != '\n' && !buf_is_full(text))
-			bufputc(text, '\n');
-		parse_block(ob, md, text->data, text->size);
-	}
-	if (output_incomplete(md))
-		ob->size = std::min(ob->size, md->complete_size);
-	else if (md->callbacks.doc_footer)
-		md->callbacks.doc_footer(ob, md->opaque);
-
-	/* Nothing of this document carries over to the next. */
-	bufrelease(text);
-	free_link_refs(md->refs, ref_records(md));
-}
-/* Lists, raw HTML blocks and pipe tables: the block kinds that gather
- * several lines under rules of their own before handing the content back to
- * the block or span parser. */
-
-namespace {
-
-/* ---- lists ------------------------------------------------------------ */
+/* ---- Lists ----
+ * Lists, raw HTML blocks and tables gather several lines under rules of
+ * their own before handing the content back to the block or span parser. */
 
 /* Leading spaces of a line, counted up to limit. */
 size_t count_indent(const uint8_t *data, size_t size, size_t limit)
@@ -2734,11 +1366,6 @@ size_t count_indent(const uint8_t *data, size_t size, size_t limit)
 	while (i < limit && i < size && data[i] == ' ')
 		i++;
 	return i;
-}
-
-bool is_marker_digit(uint8_t c)
-{
-	return c >= '0' && c <= '9';
 }
 
 /* "* ", "+ " or "- " after up to three spaces: the position after it, or
@@ -2756,9 +1383,9 @@ size_t uli_marker(const uint8_t *data, size_t size)
 size_t oli_marker(const uint8_t *data, size_t size)
 {
 	size_t i = count_indent(data, size, 3);
-	if (i >= size || !is_marker_digit(data[i]))
+	if (i >= size || !ascii::is_digit(data[i]))
 		return 0;
-	while (i < size && is_marker_digit(data[i]))
+	while (i < size && ascii::is_digit(data[i]))
 		i++;
 	if (i + 1 >= size || data[i] != '.' || data[i + 1] != ' ')
 		return 0;
@@ -2829,7 +1456,7 @@ private:
 size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int *flags)
 {
 	const size_t own_indent = count_indent(data, size, 3);
-	const size_t entry_depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+	const size_t entry_depth = nesting_depth(md);
 	size_t beg = prefix_uli(data, size);
 	if (!beg)
 		beg = prefix_oli(data, size);
@@ -2935,12 +1562,12 @@ size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flag
 	return i;
 }
 
-/* ---- raw HTML blocks ---------------------------------------------------- */
+/* ---- Raw HTML blocks ---- */
 
 /* Perfect hash over the block-level tag names.  Both cases of a letter carry
  * the same value, so the lookup ignores case; every byte that starts no name
  * carries 38, which pushes the key past the last slot. */
-constexpr unsigned char asso_values[257] = {
+constexpr unsigned char block_tag_hash_values[257] = {
 	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*   0 */
 	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  16 */
 	38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, 38, /*  32 */
@@ -2964,7 +1591,7 @@ constexpr size_t block_tag_max_length = 10;
 constexpr unsigned block_tag_max_key = 37;
 
 /* The names by hash key; string literals, so data() is zero-terminated. */
-constexpr std::string_view wordlist[block_tag_max_key + 1] = {
+constexpr std::string_view block_tag_names[block_tag_max_key + 1] = {
 	"", "p", "dl", "div", "math", "table", "", "ul", "del", "form",
 	"blockquote", "figure", "ol", "fieldset", "", "h1", "", "h6", "pre", "",
 	"", "script", "h5", "noscript", "", "", "iframe", "h4", "ins", "",
@@ -2975,9 +1602,9 @@ constexpr std::string_view wordlist[block_tag_max_key + 1] = {
  * same in either letter case: a name's slot in the table. */
 unsigned block_tag_key(const uint8_t *str, size_t len)
 {
-	unsigned key = static_cast<unsigned>(len) + asso_values[str[0]];
+	unsigned key = static_cast<unsigned>(len) + block_tag_hash_values[str[0]];
 	if (len > 1)
-		key += asso_values[str[1] + 1];
+		key += block_tag_hash_values[str[1] + 1];
 	return key;
 }
 
@@ -2990,7 +1617,7 @@ const char *lookup_block_tag(const uint8_t *str, size_t len)
 	if (key > block_tag_max_key)
 		return nullptr;
 
-	const std::string_view name = wordlist[key];
+	const std::string_view name = block_tag_names[key];
 	if (name.size() != len || ((name[0] ^ str[0]) & 0xDF) != 0 ||
 	    strncasecmp(name.data(), reinterpret_cast<const char *>(str), len) != 0)
 		return nullptr;
@@ -3062,29 +1689,12 @@ size_t block_tag_slot(const char *tag)
 }
 
 /* find_html_close, remembered per tag for the run being parsed at this
- * depth.  Every line of a run that starts with the same block tag would
- * otherwise search the rest of the run again; the lines are tried in
- * order, so the last answer also answers every later line up to the
- * closing tag it found (or every later line when it found none). */
+ * depth: every line of a run that starts with the same block tag would
+ * otherwise search the rest of the run again. */
 const uint8_t *remembered_html_close(const char *tag, ql_markdown *md, const uint8_t *from, const uint8_t *end)
 {
-	if (linear::enabled) {
-		if (ql_linear_state *state = md->linear) {
-			const size_t depth = md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
-			if (linear::html_search *searches = linear::html_searches(state->html, depth, end, state->document)) {
-				const size_t slot = block_tag_slot(tag);
-				const uint8_t *known_from = searches->from[slot];
-				const uint8_t *known = searches->found[slot];
-				if (known_from && known_from <= from && (!known || from <= known))
-					return known;
-				const uint8_t *found = find_html_close(tag, md, from, end);
-				searches->from[slot] = from;
-				searches->found[slot] = found;
-				return found;
-			}
-		}
-	}
-	return find_html_close(tag, md, from, end);
+	return linear::remembered_html_close(md, block_tag_slot(tag), from, end,
+	                                     [=] { return find_html_close(tag, md, from, end); });
 }
 
 /* A block-tag element: up to the first matching closing tag that passes
@@ -3128,7 +1738,7 @@ size_t html_comment_length(const uint8_t *data, size_t size)
 /* "<hr" and anything up to the first ">", which must end its line. */
 size_t html_rule_length(const uint8_t *data, size_t size)
 {
-	if (size < 5 || (data[1] | 0x20) != 'h' || (data[2] | 0x20) != 'r')
+	if (size < 5 || ascii::to_lower(data[1]) != 'h' || ascii::to_lower(data[2]) != 'r')
 		return 0;
 	const uint8_t *gt = find_counted(SCAN_LINES, data + 3, '>', size - 3);
 	if (!gt)
@@ -3179,34 +1789,22 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 	return length;
 }
 
-/* ---- tables ----------------------------------------------------------- */
+/* ---- Tables ---- */
 
 /* The alignment bits of each column, on the heap for the life of one table
- * attempt and freed on every path.  Without them the lines are no table
- * and become a paragraph, so the output is counted as incomplete. */
-class column_flags {
-public:
-	column_flags() = default;
-	~column_flags() { std::free(flags_); }
-	column_flags(const column_flags &) = delete;
-	column_flags &operator=(const column_flags &) = delete;
+ * attempt and freed on every path. */
+using column_flags = linear::heap_array<int>;
 
-	bool allocate(size_t count)
-	{
-		flags_ = static_cast<int *>(std::calloc(count, sizeof(int)));
-		if (!flags_)
-			buf__note_no_memory();
-		return flags_ != nullptr;
-	}
-	int *get() const { return flags_; }
-
-private:
-	int *flags_ = nullptr;
-};
-
-bool is_cell_space(uint8_t c)
+/* Room for count columns' bits, all clear.  Without it the lines are no
+ * table and become a paragraph, so the output is counted as incomplete. */
+bool clear_column_flags(column_flags &flags, size_t count)
 {
-	return c == ' ' || c == '\n';
+	if (!flags.reserve(count)) {
+		buf__note_no_memory();
+		return false;
+	}
+	std::fill_n(flags.get(), count, 0);
+	return true;
 }
 
 /* One row of size bytes (without its "\n"): a cell per column, the missing
@@ -3226,14 +1824,14 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 		work_buffer cell(md, WORK_SPAN);
 
 		const size_t cell_from = i;
-		while (i < size && is_cell_space(data[i]))
+		while (i < size && is_blank(data[i]))
 			i++;
 		const size_t cell_start = i;
 		while (i < size && data[i] != '|')
 			i++;
 		count_scanned(SCAN_LINES, i - cell_from);
 		size_t cell_end = i;
-		while (cell_end > cell_start && is_cell_space(data[cell_end - 1]))
+		while (cell_end > cell_start && is_blank(data[cell_end - 1]))
 			cell_end--;
 
 		parse_inline(cell, md, data + cell_start, cell_end - cell_start);
@@ -3276,7 +1874,7 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
 		col_count--;
 	if (n > 2 && data[n - 1] == '|')
 		col_count--;
-	if (!col_flags.allocate(col_count))
+	if (!clear_column_flags(col_flags, col_count))
 		return 0;
 	int *flags = col_flags.get();
 
@@ -3356,18 +1954,7 @@ size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	return i;
 }
 
-} // namespace
-
-const char *find_block_tag(const char *str, unsigned int len)
-{
-	return lookup_block_tag(reinterpret_cast<const uint8_t *>(str), len);
-}
-/* The span walk and its core handlers (escapes, character references, hard
- * line breaks, code spans), and emphasis with strikethrough. */
-
-namespace {
-
-/* ---- span walk ---- */
+/* ---- Span walk ---- */
 
 /* A trigger handler: the trigger at data, offset bytes of the span before
  * it, size bytes from it on; returns the bytes consumed, 0 to decline. */
@@ -3375,33 +1962,6 @@ using char_trigger = size_t (*)(buf *ob, ql_markdown *md, uint8_t *data, size_t 
 
 /* Bytes a backslash may escape. */
 constexpr std::string_view escape_chars = "\\`*_{}[]()#+-.!:|&<>";
-
-/* Helpers of this section, kept in their own namespace so that they cannot
- * collide with the other sections of the parser. */
-namespace spans {
-
-/* Byte classes, ASCII only whatever the locale: a byte from 0x80 up is
- * never a letter, a digit or punctuation. */
-constexpr bool is_blank(uint8_t c) { return c == ' ' || c == '\n'; }
-
-constexpr bool is_alnum(uint8_t c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_punct(uint8_t c) { return c > ' ' && c < 0x7f && !is_alnum(c); }
-
-constexpr bool is_space_byte(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-/* Whether the "w" at data[0] cannot begin a bare "www." address by the
- * bytes beside it: one must come after white space or punctuation, if
- * after anything, and be followed by "ww." and one byte more. */
-inline bool www_declined_at_sight(const uint8_t *data, size_t offset, size_t size)
-{
-	if (offset > 0 && !is_punct(data[-1]) && !is_space_byte(data[-1]))
-		return true;
-	return size < 5 || std::memcmp(data, "www.", 4) != 0;
-}
 
 /* Whether the line feed at data[0] cannot be a hard break: two spaces
  * must stand before it in the span. */
@@ -3412,15 +1972,15 @@ inline bool linebreak_declined_at_sight(const uint8_t *data, size_t offset)
 
 /* Whether the handler of the trigger at data[0] declines it on its first
  * test, which reads only the bytes beside it, neither writing nor taking
- * anything: a line feed that is no break, a ":" that no "//" follows (the
- * URL scanner's first test), a "w" that cannot begin "www.".  Where runs
- * of text may be joined, the walk passes such a trigger as text. */
+ * anything: a line feed that is no break, a ":" that no "//" follows, a
+ * "w" that cannot begin "www.".  Where runs of text may be joined, the walk
+ * passes such a trigger as text. */
 inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
 	switch (md->active_char[data[0]]) {
 	case ACT_LINEBREAK: return linebreak_declined_at_sight(data, offset);
-	case ACT_AUTOLINK_URL: return size < 4 || data[1] != '/' || data[2] != '/';
-	case ACT_AUTOLINK_WWW: return www_declined_at_sight(data, offset, size);
+	case ACT_AUTOLINK_URL: return !autolink::url_may_start(data, size);
+	case ACT_AUTOLINK_WWW: return !autolink::www_may_start(data, offset, size);
 	default: return false;
 	}
 }
@@ -3498,170 +2058,6 @@ void put_text(buf *ob, ql_markdown *md, const uint8_t *data, size_t size)
 		bufput(ob, data, size);
 	}
 }
-
-/* Byte classes of the position sets. */
-constexpr linear::byte_class blank_bytes = linear::make_class([](uint8_t c) { return c == ' ' || c == '\n'; });
-constexpr linear::byte_class non_blank_bytes = linear::make_class([](uint8_t c) { return c != ' ' && c != '\n'; });
-constexpr linear::byte_class backslash_bytes = linear::make_class([](uint8_t c) { return c == '\\'; });
-constexpr linear::byte_class non_backslash_bytes = linear::make_class([](uint8_t c) { return c != '\\'; });
-constexpr linear::byte_class gt_bytes = linear::make_class([](uint8_t c) { return c == '>'; });
-constexpr linear::byte_class close_bracket_bytes = linear::make_class([](uint8_t c) { return c == ']'; });
-constexpr linear::byte_class open_bracket_bytes = linear::make_class([](uint8_t c) { return c == '['; });
-constexpr linear::byte_class close_paren_bytes = linear::make_class([](uint8_t c) { return c == ')'; });
-constexpr linear::byte_class line_feed_bytes = linear::make_class([](uint8_t c) { return c == '\n'; });
-constexpr linear::byte_class at_bytes = linear::make_class([](uint8_t c) { return c == '@'; });
-constexpr linear::byte_class dot_bytes = linear::make_class([](uint8_t c) { return c == '.'; });
-constexpr linear::byte_class url_stop_bytes =
-	linear::make_class([](uint8_t c) { return c == ')' || c == '\'' || c == '"'; });
-constexpr linear::byte_class angle_stop_bytes = linear::make_class(
-	[](uint8_t c) { return c == '>' || c == '\'' || c == '"' || c == ' ' || c == '\n'; });
-constexpr linear::byte_class domain_break_bytes =
-	linear::make_class([](uint8_t c) { return !is_alnum(c) && c != '.' && c != '-'; });
-constexpr linear::byte_class email_break_bytes = linear::make_class(
-	[](uint8_t c) { return !is_alnum(c) && c != '-' && c != '_' && c != '@' && c != '.'; });
-constexpr linear::byte_class construct_bytes = linear::make_class([](uint8_t c) { return c == '`' || c == '['; });
-constexpr linear::byte_class word_end_bytes =
-	linear::make_class([](uint8_t c) { return is_blank(c) || is_punct(c); });
-constexpr linear::byte_class delimiter_bytes[3] = {
-	linear::make_class([](uint8_t c) { return c == '*'; }),
-	linear::make_class([](uint8_t c) { return c == '_'; }),
-	linear::make_class([](uint8_t c) { return c == '~'; }),
-};
-
-/* The class words of the word before, at and after the one being filled,
- * for sets whose members depend on a neighbouring byte; the set is filled
- * in order, so each word is computed once. */
-class class_window {
-public:
-	class_window(const uint8_t *data, size_t size, const linear::byte_class &cls) : data_(data), size_(size), cls_(cls) {}
-
-	void advance(size_t w)
-	{
-		if (w == 0) {
-			previous = 0;
-			current = linear::class_word(data_, size_, 0, cls_);
-		} else {
-			previous = current;
-			current = next;
-		}
-		next = linear::class_word(data_, size_, w + 1, cls_);
-	}
-
-	uint64_t previous = 0, current = 0, next = 0;
-
-	/* The positions right after (before) a member. */
-	uint64_t after() const { return linear::after_class(previous, current); }
-	uint64_t before() const { return linear::before_class(current, next); }
-
-private:
-	const uint8_t *data_;
-	size_t size_;
-	const linear::byte_class &cls_;
-};
-
-/* The words of a set already built for the span, around the word being
- * filled, for sets whose members depend on a neighbouring byte: reading
- * them back costs less than classifying the bytes again. */
-class set_window {
-public:
-	explicit set_window(const linear::position_set *set, size_t size) : set_(set), words_((size + 63) / 64) {}
-
-	uint64_t at(size_t w) const { return w < words_ ? set_->word(w) : 0; }
-
-	/* The positions right after (before) a member. */
-	uint64_t after(size_t w) const { return linear::after_class(w ? at(w - 1) : 0, at(w)); }
-	uint64_t before(size_t w) const { return linear::before_class(at(w), at(w + 1)); }
-
-private:
-	const linear::position_set *set_;
-	size_t words_;
-};
-
-/* The bit of position 0 in word w, and that of the span's last byte. */
-uint64_t first_bit(size_t w) { return w == 0 ? 1 : 0; }
-uint64_t last_bit(size_t size, size_t w) { return (size - 1) / 64 == w ? uint64_t(1) << ((size - 1) % 64) : 0; }
-
-/* The position sets of single bytes and byte classes that the span
- * handlers search through the index.  Every set is defined here once, so
- * that whichever handler builds it first builds the same one. */
-const linear::position_set *build_byte_set(linear::span_index &ix, unsigned id)
-{
-	const uint8_t *d = ix.base;
-	const size_t size = ix.size;
-	const auto of_class = [&ix, id, d, size](const linear::byte_class &cls) {
-		return linear::span_set(ix, id, [d, size, &cls](size_t w) { return linear::class_word(d, size, w, cls); });
-	};
-	/* Where a backslash-aware scan that passes a position stops there:
-	 * the byte is a stop byte and not escaped, that is, not preceded by
-	 * an odd run of backslashes.  Words are filled in order, so whether
-	 * the run before a word is odd is carried from word to word. */
-	const auto unescaped = [&ix, id, d, size](const linear::byte_class &stops) {
-		return linear::span_set(ix, id, [d, size, &stops, odd = false](size_t w) mutable {
-			const uint64_t backslashes = linear::class_word(d, size, w, backslash_bytes);
-			const uint64_t stop = linear::class_word(d, size, w, stops);
-			if (!backslashes && !odd)
-				return stop;
-			uint64_t escaped = 0;
-			for (unsigned b = 0; b < 64; ++b) {
-				if (odd)
-					escaped |= uint64_t(1) << b;
-				odd = (backslashes >> b & 1) ? !odd : false;
-			}
-			return stop & ~escaped;
-		});
-	};
-	switch (id) {
-	case linear::SET_GT: return of_class(gt_bytes);
-	case linear::SET_CLOSE_BRACKET: return of_class(close_bracket_bytes);
-	case linear::SET_OPEN_BRACKET: return of_class(open_bracket_bytes);
-	case linear::SET_CLOSE_PAREN: return of_class(close_paren_bytes);
-	case linear::SET_NON_BLANK: return of_class(non_blank_bytes);
-	case linear::SET_BLANK: return of_class(blank_bytes);
-	case linear::SET_WORD_END: return of_class(word_end_bytes);
-	case linear::SET_LINE_FEED: return of_class(line_feed_bytes);
-	case linear::SET_NON_BACKSLASH: return of_class(non_backslash_bytes);
-	case linear::SET_DOMAIN_BREAK: return of_class(domain_break_bytes);
-	case linear::SET_EMAIL_BREAK: return of_class(email_break_bytes);
-	case linear::SET_AT: return of_class(at_bytes);
-	case linear::SET_DOT: return of_class(dot_bytes);
-	case linear::SET_URL_STOP: return unescaped(url_stop_bytes);
-	case linear::SET_TITLE_STOP: return unescaped(close_paren_bytes);
-	case linear::SET_ANGLE_STOP: return unescaped(angle_stop_bytes);
-	case linear::SET_GROUP_END:
-		/* ")" or the byte after a backslash. */
-		return linear::span_set(ix, id, [d, size, slash = class_window(d, size, backslash_bytes)](size_t w) mutable {
-			slash.advance(w);
-			return linear::class_word(d, size, w, close_paren_bytes) | slash.after();
-		});
-	case linear::SET_EMPH_CONSTRUCT:
-		/* A backquote or "[" not after a backslash (never position 0). */
-		return linear::span_set(ix, id, [d, size, slash = class_window(d, size, backslash_bytes)](size_t w) mutable {
-			slash.advance(w);
-			return linear::class_word(d, size, w, construct_bytes) & ~slash.after() & ~first_bit(w);
-		});
-	default:
-		return nullptr;
-	}
-}
-
-/* Set id of the span, built on first use: once built it is a lookup,
- * which handlers called at every byte of a hostile span pay for often. */
-inline const linear::position_set *byte_set(linear::span_index &ix, unsigned id)
-{
-	if (ix.set_serial[id] == ix.serial)
-		return ix.set_ok[id] ? &ix.sets[id] : nullptr;
-	return build_byte_set(ix, id);
-}
-
-/* The first position at or after from in set, if it lies before limit;
- * else limit. */
-size_t next_in(const linear::position_set *set, size_t from, size_t limit)
-{
-	const size_t p = from < limit ? set->next(from) : linear::none;
-	return p < limit ? p : limit;
-}
-
-} // namespace spans
 
 size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
@@ -3754,20 +2150,20 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	size_t declined = 0;
 	size_t start = 0;
 	size_t i = 0;
-	const auto skip_ordinary = [md, &triggers, data, size, joins](size_t from) {
-		return joins ? spans::skip_ordinary<true>(md, triggers.active(), data, from, size)
-		             : spans::skip_ordinary<false>(md, triggers.active(), data, from, size);
+	const auto skip = [md, &triggers, data, size, joins](size_t from) {
+		return joins ? skip_ordinary<true>(md, triggers.active(), data, from, size)
+		             : skip_ordinary<false>(md, triggers.active(), data, from, size);
 	};
 	for (;;) {
-		i = skip_ordinary(i);
+		i = skip(i);
 		if (joins && declined >= many_declined)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
 				if (refused_to_the_end(md, data + i, size - i))
 					triggers.pass(data[i]);
-				i = spans::skip_ordinary<true, true>(md, triggers.active(), data, i + 1, size);
+				i = skip_ordinary<true, true>(md, triggers.active(), data, i + 1, size);
 			}
 		if (i > start || !joins)
-			spans::put_text(ob, md, data + start, i - start);
+			put_text(ob, md, data + start, i - start);
 		if (i >= size || output_incomplete(md))
 			return;
 
@@ -3784,7 +2180,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	}
 }
 
-/* ---- core span handlers ---- */
+/* ---- Escapes, character references, line breaks, code spans ---- */
 
 /* A backslash before one of escape_chars stands for that byte alone.  A
  * backslash that ends the span is dropped; it consumes one byte more than
@@ -3795,7 +2191,7 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 		return 2;
 	if (escape_chars.find(static_cast<char>(data[1])) == std::string_view::npos)
 		return 0;
-	spans::put_text(ob, md, data + 1, 1);
+	put_text(ob, md, data + 1, 1);
 	return 2;
 }
 
@@ -3807,7 +2203,7 @@ size_t entity_length(const uint8_t *data, size_t size)
 	size_t end = 1;
 	if (end < size && data[end] == '#')
 		end++;
-	while (end < size && spans::is_alnum(data[end]))
+	while (end < size && is_alnum(data[end]))
 		end++;
 	count_scanned(SCAN_TAG, end < size ? end + 1 : end);
 	return end < size && data[end] == ';' ? end + 1 : 0;
@@ -3834,139 +2230,13 @@ size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
  * refused. */
 size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t)
 {
-	if (spans::linebreak_declined_at_sight(data, offset))
+	if (linebreak_declined_at_sight(data, offset))
 		return 0;
 	while (ob->size && ob->data[ob->size - 1] == ' ')
 		ob->size--;
 	return md->callbacks.linebreak(ob, md->opaque) ? 1 : 0;
 }
 
-namespace spans {
-
-/* The maximal runs of backquotes of the top-level span, in order, and over
- * their lengths a tree of maxima, so that the first run from a given one on
- * that is at least n long takes a logarithmic number of steps: code spans
- * whose runs never find a partner do not rescan the rest of the text. */
-struct backquote_runs {
-	const uint32_t *start = nullptr;
-	const uint32_t *length = nullptr;
-	const uint32_t *tree = nullptr;
-	size_t count = 0;
-	size_t leaves = 0;
-
-	/* The run that holds the backquote at pos. */
-	size_t run_at(size_t pos) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		return static_cast<size_t>(std::upper_bound(start, start + count, pos) - start) - 1;
-	}
-
-	/* The first run from run on that is at least n long, or none. */
-	size_t first_at_least(size_t run, size_t n) const
-	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
-		if (run >= count)
-			return linear::none;
-		size_t node = leaves + run;
-		if (tree[node] < n) {
-			for (;;) {
-				if (node == 1)
-					return linear::none;
-				if (node & 1) {
-					node >>= 1;
-					continue;
-				}
-				node++;
-				if (tree[node] >= n)
-					break;
-			}
-			while (node < leaves)
-				node = tree[2 * node] >= n ? 2 * node : 2 * node + 1;
-		}
-		return node - leaves;
-	}
-};
-
-bool build_backquote_runs(linear::span_index &ix)
-{
-	const uint8_t *data = ix.base;
-	const size_t size = ix.size;
-	count_scanned(SCAN_INDEX_BUILD, size);
-	/* Backquotes are rare: found with memchr. */
-	const auto next_backquote = [data, size](size_t p) {
-		const void *q = p < size ? std::memchr(data + p, '`', size - p) : nullptr;
-		return q ? static_cast<size_t>(static_cast<const uint8_t *>(q) - data) : size;
-	};
-	size_t count = 0;
-	for (size_t p = next_backquote(0); p < size; p = next_backquote(p)) {
-		count++;
-		while (p < size && data[p] == '`')
-			p++;
-	}
-	size_t leaves = 1;
-	while (leaves < count)
-		leaves *= 2;
-
-	auto &start = ix.arrays[linear::ARRAY_RUN_START];
-	auto &length = ix.arrays[linear::ARRAY_RUN_LENGTH];
-	auto &tree = ix.arrays[linear::ARRAY_RUN_TREE];
-	if (!start.reserve(count + 1) || !length.reserve(count + 1) || !tree.reserve(2 * leaves))
-		return false;
-
-	size_t run = 0;
-	for (size_t p = next_backquote(0); p < size; p = next_backquote(p)) {
-		const size_t first = p;
-		while (p < size && data[p] == '`')
-			p++;
-		start[run] = static_cast<uint32_t>(first);
-		length[run] = static_cast<uint32_t>(p - first);
-		run++;
-	}
-	for (size_t i = 0; i < leaves; ++i)
-		tree[leaves + i] = i < count ? length[i] : 0;
-	for (size_t node = leaves; node-- > 1;)
-		tree[node] = tree[2 * node] > tree[2 * node + 1] ? tree[2 * node] : tree[2 * node + 1];
-	ix.array_length[linear::ARRAY_RUN_START] = count;
-	ix.array_length[linear::ARRAY_RUN_TREE] = leaves;
-	return true;
-}
-
-/* The runs of the active span; false when they cannot be built. */
-bool get_backquote_runs(linear::span_index &ix, backquote_runs *runs)
-{
-	if (!linear::span_tables(ix, linear::ARRAY_RUN_START, [&ix] { return build_backquote_runs(ix); }))
-		return false;
-	runs->start = ix.arrays[linear::ARRAY_RUN_START].get();
-	runs->length = ix.arrays[linear::ARRAY_RUN_LENGTH].get();
-	runs->tree = ix.arrays[linear::ARRAY_RUN_TREE].get();
-	runs->count = ix.array_length[linear::ARRAY_RUN_START];
-	runs->leaves = ix.array_length[linear::ARRAY_RUN_TREE];
-	return true;
-}
-
-/* Where the code span opened at data (the first n backquotes of the rest
- * of the run from data) closes, as the plain scan of char_codespan would
- * find it: the end of the first n backquotes of the first later run of at
- * least n, or 0 when there is none within size. */
-size_t indexed_codespan_end(linear::span_index &ix, const uint8_t *data, size_t size, size_t *delims)
-{
-	backquote_runs runs;
-	if (!get_backquote_runs(ix, &runs))
-		return linear::none;
-	const size_t pos = static_cast<size_t>(data - ix.base);
-	const size_t end = pos + size;
-	const size_t run = runs.run_at(pos);
-	const size_t run_end = runs.start[run] + runs.length[run];
-	*delims = (run_end < end ? run_end : end) - pos;
-	if (run_end >= end)
-		return 0;
-	const size_t closing = runs.first_at_least(run + 1, *delims);
-	if (closing == linear::none || runs.start[closing] + *delims > end)
-		return 0;
-	return runs.start[closing] + *delims - pos;
-}
-
-/* The plain scan: the opening run, then n backquotes in a row. */
 size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, size_t *delims)
 {
 	size_t n = 0;
@@ -3991,8 +2261,6 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 	return closing < n ? 0 : end;
 }
 
-} // namespace spans
-
 /* A run of n backquotes up to the next run of n (the first n of a longer
  * run).  Spaces inside the delimiters are trimmed; nothing inside is
  * interpreted.  Empty code is reported with a null text. */
@@ -4001,9 +2269,9 @@ size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 	size_t delims = 0;
 	size_t end = linear::none;
 	if (linear::span_index *ix = linear::indexed(md))
-		end = spans::indexed_codespan_end(*ix, data, size, &delims);
+		end = linear::codespan_end(*ix, data, size, &delims);
 	if (end == linear::none)
-		end = spans::scanned_codespan_end(md, data, size, &delims);
+		end = scanned_codespan_end(md, data, size, &delims);
 	if (end == 0)
 		return 0;
 
@@ -4024,16 +2292,14 @@ size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 	return rendered ? end : 0;
 }
 
-/* ---- emphasis and strikethrough ---- */
-
-namespace spans {
+/* ---- Emphasis and strikethrough ---- */
 
 /* What the closing search learned from a code span or bracket it stepped
- * over: either it ended, with tmp (the first delimiter met inside, or 0)
+ * over: either it ended, with inner (the first delimiter met inside, or 0)
  * as its answer, or it resumes at i. */
 struct emph_search_step {
 	size_t i;
-	size_t tmp;
+	size_t inner;
 	bool ended;
 };
 
@@ -4054,35 +2320,35 @@ emph_search_step skip_emph_codespan(const uint8_t *data, size_t i, size_t size, 
 		return {i, 0, true};
 	}
 
-	size_t tmp = 0;
+	size_t inner = 0;
 	size_t closing = 0;
 	while (closing < delims) {
-		if (!tmp && data[i] == c)
-			tmp = i;
+		if (!inner && data[i] == c)
+			inner = i;
 		closing = data[i] == '`' ? closing + 1 : 0;
 		if (++i >= size) {
 			count_scanned(SCAN_EMPHASIS, i - from);
-			return {i, tmp, true};
+			return {i, inner, true};
 		}
 	}
 	count_scanned(SCAN_EMPHASIS, i + 1 - from);
 	return {i + 1, 0, false};
 }
 
-/* Scans data[i .. size) up to the byte close, remembering in tmp the first
- * delimiter c met if tmp is still unset; returns the position of close, or
+/* Scans data[i .. size) up to the byte close, remembering in inner the first
+ * delimiter c met if inner is still unset; returns the position of close, or
  * size when there is none. */
-size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &tmp)
+size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t close, uint8_t c, size_t &inner)
 {
 	/* An unclosed bracket makes this read to the span's end: the two
 	 * bytes are looked for with memchr. */
 	const size_t from = i;
 	const uint8_t *found = i < size ? find_counted(SCAN_EMPHASIS, data + i, close, size - i) : nullptr;
 	i = found ? static_cast<size_t>(found - data) : size;
-	if (!tmp && i > from) {
+	if (!inner && i > from) {
 		const void *delimiter = std::memchr(data + from, c, i - from);
 		if (delimiter)
-			tmp = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
+			inner = static_cast<size_t>(static_cast<const uint8_t *>(delimiter) - data);
 	}
 	return i;
 }
@@ -4094,8 +2360,8 @@ size_t scan_bracket_part(const uint8_t *data, size_t i, size_t size, uint8_t clo
  * bracket was plain text after all. */
 emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, uint8_t c)
 {
-	size_t tmp = 0;
-	i = scan_bracket_part(data, i + 1, size, ']', c, tmp);
+	size_t inner = 0;
+	i = scan_bracket_part(data, i + 1, size, ']', c, inner);
 	if (i < size)
 		i++;
 	const size_t blanks = i;
@@ -4103,7 +2369,7 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 		i++;
 	count_scanned(SCAN_EMPHASIS, i - blanks);
 	if (i >= size)
-		return {i, tmp, true};
+		return {i, inner, true};
 
 	uint8_t close;
 	if (data[i] == '[')
@@ -4111,15 +2377,13 @@ emph_search_step skip_emph_bracket(const uint8_t *data, size_t i, size_t size, u
 	else if (data[i] == '(')
 		close = ')';
 	else
-		return {i, tmp, tmp != 0};
+		return {i, inner, inner != 0};
 
-	i = scan_bracket_part(data, i + 1, size, close, c, tmp);
+	i = scan_bracket_part(data, i + 1, size, close, c, inner);
 	if (i >= size)
-		return {i, tmp, true};
+		return {i, inner, true};
 	return {i + 1, 0, false};
 }
-
-} // namespace spans
 
 /* Position of the next closing candidate for the delimiter c, skipping code
  * spans and link-like brackets; 0 when there is none.  Position 0 is the
@@ -4152,366 +2416,21 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 			continue;
 		}
 
-		const spans::emph_search_step step = data[i] == '`' ? spans::skip_emph_codespan(data, i, size, c)
-		                                                    : spans::skip_emph_bracket(data, i, size, c);
+		const emph_search_step step =
+			data[i] == '`' ? skip_emph_codespan(data, i, size, c) : skip_emph_bracket(data, i, size, c);
 		if (step.ended) {
 			*read = step.i < size ? step.i + 1 : size;
-			return step.tmp;
+			return step.inner;
 		}
 		i = step.i;
 	}
 	return 0;
 }
 
-namespace spans {
-
-/* ---- the closing search through the span index ----
- * The loops of parse_emph1, parse_emph2 and parse_emph_triple call
- * find_emph_char from each rejected candidate on; an opener without a
- * closer thus rescans the rest of the span, and so does every other opener.
- * Through the index the same search skips the candidates its loop would
- * reject at once (sets of the acceptable ones), steps over code spans and
- * brackets with the partner tables, and remembers, at every construct or
- * rejected candidate it passed, where the search ended: any later search
- * of the same kind that reaches that point under the same span end stops
- * there.  Where the search starts still matters (it decides which
- * backquotes open a code span), and so does the span end; both are part of
- * what is remembered. */
-
-enum closer_kind { CLOSE_SINGLE, CLOSE_DOUBLE, CLOSE_TRIPLE };
-
-unsigned delimiter_slot(uint8_t c)
+/* Whether a single closer must also end its word. */
+bool no_intra_emphasis(const ql_markdown *md)
 {
-	return c == '*' ? 0 : c == '_' ? 1 : 2;
-}
-
-struct closer_tables {
-	const linear::position_set *closers;
-	const linear::position_set *constructs;
-	const linear::position_set *delimiters;
-	const linear::position_set *close_brackets;
-	const linear::position_set *close_parens;
-	const linear::position_set *non_blank;
-	const linear::position_set *points; /* where a search may be remembered */
-	backquote_runs runs;
-};
-
-/* The candidates a loop of the given kind stops at: a single closer must
- * not follow a blank (nor, without intra-word emphasis, precede a letter
- * or digit); a double one stops where the byte after it decides (another
- * delimiter closes, or a backquote or bracket is passed over unexamined);
- * a triple one must not follow a blank.  Candidates at the span's last
- * byte are decided by the search itself.  The closer sets are made from
- * the words of the delimiter, blank and word-end sets, built once for all
- * kinds. */
-bool build_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra, closer_tables *t)
-{
-	const uint8_t *d = ix.base;
-	const size_t size = ix.size;
-	const unsigned slot = delimiter_slot(c);
-	const unsigned closer_set = linear::SET_CLOSER + 3 * kind + slot;
-
-	const linear::byte_class &delimiter = delimiter_bytes[slot];
-	t->delimiters = linear::span_set(ix, linear::SET_DELIMITER + slot,
-	                                 [d, size, &delimiter](size_t w) { return linear::class_word(d, size, w, delimiter); });
-	const linear::position_set *blanks = byte_set(ix, linear::SET_BLANK);
-	const linear::position_set *word_ends = no_intra ? byte_set(ix, linear::SET_WORD_END) : blanks;
-	if (!t->delimiters || !blanks || !word_ends)
-		return false;
-	const set_window delimiters(t->delimiters, size), blank(blanks, size), end(word_ends, size);
-	if (kind == CLOSE_SINGLE) {
-		t->closers = linear::span_set(ix, closer_set, [size, no_intra, delimiters, blank, end](size_t w) {
-			uint64_t word = delimiters.at(w) & ~blank.after(w) & ~first_bit(w);
-			if (no_intra)
-				word &= end.before(w) | last_bit(size, w);
-			return word;
-		});
-	} else if (kind == CLOSE_DOUBLE) {
-		t->closers = linear::span_set(ix, closer_set, [delimiters, constructs = class_window(d, size, construct_bytes)](
-		                                                  size_t w) mutable {
-			constructs.advance(w);
-			return delimiters.at(w) & (delimiters.before(w) | constructs.before());
-		});
-	} else {
-		t->closers = linear::span_set(ix, closer_set, [delimiters, blank](size_t w) {
-			return delimiters.at(w) & ~blank.after(w) & ~first_bit(w);
-		});
-	}
-	t->constructs = byte_set(ix, linear::SET_EMPH_CONSTRUCT);
-	t->close_brackets = byte_set(ix, linear::SET_CLOSE_BRACKET);
-	t->close_parens = byte_set(ix, linear::SET_CLOSE_PAREN);
-	t->non_blank = byte_set(ix, linear::SET_NON_BLANK);
-	if (!t->closers || !t->constructs || !t->close_brackets || !t->close_parens || !t->non_blank ||
-	    !get_backquote_runs(ix, &t->runs))
-		return false;
-	/* The points a search passes: constructs and rejected candidates. */
-	t->points = linear::span_set(ix, linear::SET_EMPH_POINT + slot, [constructs = t->constructs,
-	                                                                 delimiters = t->delimiters](size_t w) {
-		return constructs->word(w) | delimiters->word(w);
-	});
-	return t->points != nullptr;
-}
-
-static_assert(sizeof(closer_tables) <= sizeof(linear::span_index::closer_cache[0]), "closer tables fit their cache");
-
-/* The tables of one closer kind and delimiter built for the span and
- * placed in its cache slot; null when they cannot be built. */
-const closer_tables *cache_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra,
-                                         unsigned slot)
-{
-	closer_tables t;
-	if (!build_closer_tables(ix, kind, c, no_intra, &t))
-		return nullptr;
-	ix.closer_cache_serial[slot] = ix.serial;
-	return new (ix.closer_cache[slot]) closer_tables(t);
-}
-
-/* The tables of one closer kind and delimiter, gathered once per span;
- * null when they cannot be built.  Searches ask for them at every
- * opener, so the cached answer is a lookup. */
-inline const closer_tables *get_closer_tables(linear::span_index &ix, closer_kind kind, uint8_t c, bool no_intra)
-{
-	const unsigned slot = 3 * kind + delimiter_slot(c);
-	if (ix.closer_cache_serial[slot] == ix.serial)
-		return std::launder(reinterpret_cast<const closer_tables *>(ix.closer_cache[slot]));
-	return cache_closer_tables(ix, kind, c, no_intra, slot);
-}
-
-/* The first delimiter in [from, limit), or none. */
-size_t first_delimiter(const closer_tables &t, size_t from, size_t limit)
-{
-	const size_t p = t.delimiters->next(from);
-	return p < limit ? p : linear::none;
-}
-
-/* What skip_emph_codespan and skip_emph_bracket decide about the
- * construct at pos under the span end end: it ends the search with a
- * candidate (none for no candidate at all), or the search resumes. */
-struct construct_step {
-	bool ended;
-	size_t at;
-};
-
-construct_step step_over_construct(const closer_tables &t, const uint8_t *d, size_t pos, size_t end)
-{
-	if (d[pos] == '`') {
-		const size_t run = t.runs.run_at(pos);
-		const size_t run_end = t.runs.start[run] + t.runs.length[run];
-		if (run_end >= end)
-			return {true, linear::none};
-		const size_t n = run_end - pos;
-		const size_t closing = t.runs.first_at_least(run + 1, n);
-		const size_t at = closing == linear::none ? linear::none : t.runs.start[closing];
-		if (at != linear::none && at + n < end)
-			return {false, at + n + 1};
-		return {true, first_delimiter(t, run_end, at < end ? at : end)};
-	}
-
-	const size_t close = t.close_brackets->next(pos + 1);
-	size_t found = first_delimiter(t, pos + 1, close < end ? close : end);
-	if (close >= end)
-		return {true, found};
-	const size_t next = t.non_blank->next(close + 1);
-	if (next >= end)
-		return {true, found};
-	if (d[next] != '[' && d[next] != '(')
-		return found != linear::none ? construct_step{true, found} : construct_step{false, next};
-	const linear::position_set *second = d[next] == '[' ? t.close_brackets : t.close_parens;
-	const size_t second_close = second->next(next + 1);
-	if (found == linear::none)
-		found = first_delimiter(t, next + 1, second_close < end ? second_close : end);
-	if (second_close >= end)
-		return {true, found};
-	return {false, second_close + 1};
-}
-
-/* Whether a search of kind for c from x on, under the span end end, finds
- * nothing whatever it passes, closer being the first member of the closer
- * set from x on: every candidate the loop could take is in that set, but
- * for one on the span's last byte, which the search judges itself. */
-bool nothing_closes_at(size_t closer, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
-{
-	return closer >= end && (kind == CLOSE_TRIPLE || x >= end || d[end - 1] != c);
-}
-
-/* The same, the closer set looked up from x on. */
-bool nothing_closes(const closer_tables &t, const uint8_t *d, closer_kind kind, uint8_t c, size_t x, size_t end)
-{
-	return nothing_closes_at(t.closers->next(x), d, kind, c, x, end);
-}
-
-/* The indexed search of one closer kind under one span end. */
-class closer_search {
-public:
-	closer_search(linear::span_index &ix, const closer_tables &t, closer_kind kind, uint8_t c, bool no_intra,
-	              size_t end)
-	    : t_(t), memo_(linear::closer_memo(ix, 3 * kind + delimiter_slot(c), t.points->count())),
-	      path_(ix.search_path), d_(ix.base),
-	      kind_(kind), c_(c), no_intra_(no_intra), end_(end)
-	{
-	}
-
-	/* The closer the loop finds when its first find_emph_char examines
-	 * from x on, or none, remembered at every point passed when it passed
-	 * more than one: a search that ends at its first point costs no more
-	 * than a look at the memo would. */
-	size_t find(size_t x)
-	{
-		path_length_ = 0;
-		const size_t closer = t_.closers->next(x);
-		if (nothing_closes_at(closer, d_, kind_, c_, x, end_))
-			return linear::none;
-		const size_t found = walk(x, closer);
-		const uint64_t value = static_cast<uint64_t>(end_) << 32 |
-		                       (found == linear::none ? UINT32_MAX : static_cast<uint32_t>(found));
-		if (memo_ && path_length_ > 1)
-			for (size_t i = 0; i < path_length_; ++i)
-				memo_->put(path_[i], value);
-		return found;
-	}
-
-private:
-	/* The loop's verdict on a candidate at pos: the closer, the end of the
-	 * whole search (none), or "go on from next". */
-	enum verdict { ACCEPT, GIVE_UP, GO_ON };
-
-	verdict judge(size_t pos, size_t *next) const
-	{
-		switch (kind_) {
-		case CLOSE_SINGLE:
-			if (is_blank(d_[pos - 1]) ||
-			    (no_intra_ && pos + 1 < end_ && !is_blank(d_[pos + 1]) && !is_punct(d_[pos + 1]))) {
-				*next = pos + 1;
-				return GO_ON;
-			}
-			return ACCEPT;
-		case CLOSE_DOUBLE:
-			if (pos + 1 >= end_)
-				return GIVE_UP;
-			if (d_[pos + 1] == c_ && !is_blank(d_[pos - 1]))
-				return ACCEPT;
-			*next = pos + 2;
-			return GO_ON;
-		default:
-			if (is_blank(d_[pos - 1])) {
-				*next = pos + 1;
-				return GO_ON;
-			}
-			return ACCEPT;
-		}
-	}
-
-	/* At a point the search passes (a construct, or a rejected double
-	 * candidate): whether an earlier search under the same span end left
-	 * its end there (true, with *found); else the point joins the path. */
-	bool at_point(size_t pos, size_t *found)
-	{
-		if (!memo_)
-			return false;
-		const size_t point = t_.points->rank(pos);
-		const uint64_t value = memo_->get(point);
-		if (value && value >> 32 == end_) {
-			const uint32_t result = static_cast<uint32_t>(value);
-			*found = result == UINT32_MAX ? linear::none : result;
-			return true;
-		}
-		if (path_.reserve(path_length_ + 1))
-			path_[path_length_++] = point;
-		return false;
-	}
-
-	/* The walk from x, closer being the first member of the closer set
-	 * from there, which find has looked up already. */
-	size_t walk(size_t x, size_t closer)
-	{
-		size_t found = linear::none;
-		for (bool first = true;; first = false) {
-			if (x >= end_)
-				return linear::none;
-			if (!first)
-				closer = t_.closers->next(x);
-			const size_t construct = t_.constructs->next(x);
-			size_t pos = closer < construct ? closer : construct;
-			if (kind_ != CLOSE_TRIPLE && d_[end_ - 1] == c_ && pos >= end_ - 1) {
-				/* A delimiter on the span's last byte, which the sets
-				 * cannot judge: it has no byte after it in the span. */
-				if (kind_ == CLOSE_DOUBLE)
-					return linear::none;
-				return end_ >= 2 && !is_blank(d_[end_ - 2]) ? end_ - 1 : linear::none;
-			}
-			if (pos >= end_)
-				return linear::none;
-
-			size_t next = 0;
-			if (d_[pos] == c_) {
-				const verdict v = judge(pos, &next);
-				if (v == ACCEPT)
-					return pos;
-				if (v == GIVE_UP)
-					return linear::none;
-				if (at_point(pos, &found))
-					return found;
-				x = next;
-				continue;
-			}
-
-			if (at_point(pos, &found))
-				return found;
-			const construct_step step = step_over_construct(t_, d_, pos, end_);
-			if (!step.ended) {
-				x = step.at;
-				continue;
-			}
-			if (step.at == linear::none)
-				return linear::none;
-			const verdict v = judge(step.at, &next);
-			if (v == ACCEPT)
-				return step.at;
-			if (v == GIVE_UP)
-				return linear::none;
-			x = next;
-		}
-	}
-
-	const closer_tables &t_;
-	linear::position_memo *memo_;
-	linear::heap_array<uint64_t> &path_;
-	size_t path_length_ = 0;
-	const uint8_t *d_;
-	closer_kind kind_;
-	uint8_t c_;
-	bool no_intra_;
-	size_t end_;
-};
-
-/* The closer that the loop of kind finds for the opener whose content
- * starts at data, its first search examining data[first] on; 0 for none.
- * Through the index when the span has spent its plain budget, else by the
- * loop itself (plain), which is handed the indexed search: the loop's
- * state is where its next search starts, so it hands the rest over as
- * soon as its own scans have spent the budget. */
-template <typename Plain>
-size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c, closer_kind kind, size_t first,
-                   Plain plain)
-{
-	/* The search from data[from] on through the index, when it is in use:
-	 * true, with *closer set as find_closer returns it. */
-	const auto indexed = [=](size_t from, size_t *closer) {
-		linear::span_index *ix = linear::indexed(md);
-		const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
-		const closer_tables *t = ix ? get_closer_tables(*ix, kind, c, no_intra) : nullptr;
-		if (!t)
-			return false;
-		const size_t base = static_cast<size_t>(data - ix->base);
-		closer_search search(*ix, *t, kind, c, no_intra, base + size);
-		const size_t found = search.find(base + from);
-		*closer = found == linear::none ? 0 : found - base;
-		return true;
-	};
-	size_t closer;
-	if (indexed(first, &closer))
-		return closer;
-	return plain(indexed);
+	return (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
 }
 
 /* find_emph_char, what it read charged to the span's plain budget. */
@@ -4521,6 +2440,34 @@ size_t find_emph_char_plain(ql_markdown *md, const uint8_t *data, size_t size, u
 	const size_t len = find_emph_char(data, size, c, &read);
 	linear::spend(md, read);
 	return len;
+}
+
+/* The closer of kind for the delimiter c of the opener whose content is
+ * data[0 .. size), the search standing on data[start]: each search examines
+ * the bytes after the candidate the last one rejected, until one is taken
+ * (its position is returned) or none is left (0).  Once the span has spent
+ * its plain budget the index takes the rest of the search over. */
+size_t find_closer(ql_markdown *md, const uint8_t *data, size_t size, uint8_t c, closer_kind kind, size_t start)
+{
+	const bool no_intra = no_intra_emphasis(md);
+	size_t i = start;
+	while (i < size) {
+		size_t closer;
+		linear::span_index *ix = linear::indexed(md);
+		if (ix && linear::find_closer(*ix, data, size, c, kind, no_intra, i + 1, &closer))
+			return closer;
+		const size_t len = find_emph_char_plain(md, data + i, size - i, c);
+		if (!len)
+			return 0;
+		i += len;
+		size_t next;
+		switch (judge_closer(kind, data, i, size, c, no_intra, &next)) {
+		case CLOSER_TAKEN: return i;
+		case CLOSER_NONE: return 0;
+		case CLOSER_GO_ON: i = next - 1; break;
+		}
+	}
+	return 0;
 }
 
 /* Renders data[0 .. size) into a span work buffer and offers it to the
@@ -4546,10 +2493,8 @@ bool render_emph(buf *ob, ql_markdown *md, uint8_t *data, size_t size,
 	return taken;
 }
 
-} // namespace spans
-
-/* Single emphasis, data just after the opener.  A closer must not follow a
- * blank; without intra-word emphasis it must also end the word. */
+/* Single emphasis, data just after the opener, up to the closer that
+ * judge_closer takes. */
 size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
 	if (!md->callbacks.emphasis)
@@ -4558,63 +2503,26 @@ size_t parse_emph1(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
 	/* Handed over from a triple opener at its second delimiter: the search
 	 * starts from the third. */
 	const size_t start = size > 1 && data[0] == c && data[1] == c ? 1 : 0;
-	const bool no_intra = md->extensions & EXT_NO_INTRA_EMPHASIS;
-	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_SINGLE, start + 1, [=](auto indexed) {
-		size_t i = start;
-		while (i < size) {
-			size_t found;
-			if (indexed(i + 1, &found))
-				return found;
-			const size_t len = spans::find_emph_char_plain(md, data + i, size - i, c);
-			if (!len)
-				return size_t(0);
-			i += len;
-			if (i >= size)
-				return size_t(0);
-			if (spans::is_blank(data[i - 1]))
-				continue;
-			if (no_intra && i + 1 < size && !spans::is_blank(data[i + 1]) &&
-			    !spans::is_punct(data[i + 1]))
-				continue;
-			return i;
-		}
-		return size_t(0);
-	});
+	const size_t closer = find_closer(md, data, size, c, CLOSE_SINGLE, start);
 	if (!closer)
 		return 0;
-	return spans::render_emph(ob, md, data, closer, md->callbacks.emphasis, linear::REFUSED_EMPHASIS)
+	return render_emph(ob, md, data, closer, md->callbacks.emphasis, linear::REFUSED_EMPHASIS)
 		? closer + 1 : 0;
 }
 
-/* Double emphasis, or strikethrough for "~~", data just after the opener.
- * The closer is a doubled delimiter not following a blank. */
+/* Double emphasis, or strikethrough for "~~", data just after the opener,
+ * up to the doubled closer that judge_closer takes. */
 size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
 	const auto callback = c == '~' ? md->callbacks.strikethrough : md->callbacks.double_emphasis;
 	if (!callback || !size)
 		return 0;
 
-	const size_t closer = spans::find_closer(md, data, size, c, spans::CLOSE_DOUBLE, 1, [=](auto indexed) {
-		size_t i = 0;
-		for (;;) {
-			size_t found;
-			if (indexed(i + 1, &found))
-				return found;
-			const size_t len = spans::find_emph_char_plain(md, data + i, size - i, c);
-			if (!len)
-				return size_t(0);
-			i += len;
-			if (i + 1 >= size)
-				return size_t(0);
-			if (data[i + 1] == c && !spans::is_blank(data[i - 1]))
-				return i;
-			i++;
-		}
-	});
+	const size_t closer = find_closer(md, data, size, c, CLOSE_DOUBLE, 0);
 	if (!closer)
 		return 0;
 	const unsigned slot = c == '~' ? linear::REFUSED_STRIKETHROUGH : linear::REFUSED_DOUBLE_EMPHASIS;
-	return spans::render_emph(ob, md, data, closer, callback, slot) ? closer + 2 : 0;
+	return render_emph(ob, md, data, closer, callback, slot) ? closer + 2 : 0;
 }
 
 /* Triple emphasis, data just after the three openers.  When the first
@@ -4624,26 +2532,12 @@ size_t parse_emph2(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t
  * content starts with the other two. */
 size_t parse_emph_triple(buf *ob, ql_markdown *md, uint8_t *data, size_t size, uint8_t c)
 {
-	const size_t i = spans::find_closer(md, data, size, c, spans::CLOSE_TRIPLE, 1, [=](auto indexed) {
-		size_t at = 0;
-		while (at < size) {
-			size_t found;
-			if (indexed(at + 1, &found))
-				return found;
-			const size_t len = spans::find_emph_char_plain(md, data + at, size - at, c);
-			if (!len)
-				return size_t(0);
-			at += len;
-			if (!spans::is_blank(data[at - 1]))
-				return at;
-		}
-		return size_t(0);
-	});
+	const size_t i = find_closer(md, data, size, c, CLOSE_TRIPLE, 0);
 	if (!i)
 		return 0;
 
 	if (i + 2 < size && data[i + 1] == c && data[i + 2] == c && md->callbacks.triple_emphasis)
-		return spans::render_emph(ob, md, data, i, md->callbacks.triple_emphasis, linear::REFUSED_TRIPLE_EMPHASIS)
+		return render_emph(ob, md, data, i, md->callbacks.triple_emphasis, linear::REFUSED_TRIPLE_EMPHASIS)
 			? i + 3 : 0;
 	if (i + 1 < size && data[i + 1] == c) {
 		const size_t r = parse_emph1(ob, md, data - 2, size + 2, c);
@@ -4661,55 +2555,28 @@ unsigned emphasis_opener(const uint8_t *data, size_t size)
 {
 	const uint8_t c = data[0];
 	if (size > 2 && data[1] != c)
-		return c == '~' || spans::is_blank(data[1]) ? 0 : 1;
+		return c == '~' || is_blank(data[1]) ? 0 : 1;
 	if (size > 3 && data[1] == c && data[2] != c)
-		return spans::is_blank(data[2]) ? 0 : 2;
+		return is_blank(data[2]) ? 0 : 2;
 	if (size > 4 && data[1] == c && data[2] == c && data[3] != c)
-		return c == '~' || spans::is_blank(data[3]) ? 0 : 3;
+		return c == '~' || is_blank(data[3]) ? 0 : 3;
 	return 0;
 }
 
 /* The closer kind of an opening run of one, two or three delimiters. */
-constexpr spans::closer_kind closer_of_run[] = {spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE, spans::CLOSE_TRIPLE};
+constexpr closer_kind closer_of_run[] = {CLOSE_SINGLE, CLOSE_DOUBLE, CLOSE_TRIPLE};
 
 /* Whether the run at data[0] is declined at once: it opens nothing or, as
  * the index tells, its closer search can find nothing.  The search of a
- * run of n starts n + 1 bytes on.  The handler begins with the first test
- * only: its search begins with the second (nothing_closes). */
+ * run of n starts n + 1 bytes on. */
 bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	const unsigned run = emphasis_opener(data, size);
 	if (run == 0)
 		return true;
 	linear::span_index *ix = linear::indexed(md);
-	const spans::closer_kind kind = closer_of_run[run - 1];
-	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
-	const spans::closer_tables *t = ix ? spans::get_closer_tables(*ix, kind, data[0], no_intra) : nullptr;
-	if (!t)
-		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
-	return spans::nothing_closes(*t, ix->base, kind, data[0], at + run + 1, at + size);
-}
-
-/* Whether no run of data[0]'s delimiter from data on can find a closer of
- * any kind it could open ("~" opens only doubled) before the end of its
- * span, size bytes on: no closer set has a member after data, and the
- * span's last byte, which a search judges itself, is no delimiter. */
-bool no_emphasis_closes_after(ql_markdown *md, linear::span_index &ix, const uint8_t *data, size_t size)
-{
-	const uint8_t c = data[0];
-	if (data[size - 1] == c && size > 1)
-		return false;
-	const size_t at = static_cast<size_t>(data - ix.base);
-	const bool no_intra = (md->extensions & EXT_NO_INTRA_EMPHASIS) != 0;
-	for (spans::closer_kind kind : {spans::CLOSE_SINGLE, spans::CLOSE_DOUBLE, spans::CLOSE_TRIPLE}) {
-		if (c == '~' && kind != spans::CLOSE_DOUBLE)
-			continue;
-		const spans::closer_tables *t = spans::get_closer_tables(ix, kind, c, no_intra);
-		if (!t || at + 1 < t->closers->end())
-			return false;
-	}
-	return true;
+	const bool no_intra = no_intra_emphasis(md);
+	return ix && linear::no_closer_from(*ix, data, size, closer_of_run[run - 1], no_intra, run + 1);
 }
 
 size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
@@ -4731,40 +2598,11 @@ size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t siz
 	}
 }
 
-} // namespace
-/* Span handlers for links and images, inline tags and angle-bracket
- * autolinks, bare links in running text, and superscript. */
-
-namespace {
-
-/* ---- links and images ---- */
-
-bool is_link_space(uint8_t c)
-{
-	return c == ' ' || c == '\n';
-}
+/* ---- Links and images ---- */
 
 bool is_quote(uint8_t c)
 {
 	return c == '\'' || c == '"';
-}
-
-/* Append src to ob with every backslash escape resolved to the byte after
- * the backslash; a backslash that ends src is dropped. */
-void unscape_text(buf *ob, const buf *src)
-{
-	count_scanned(SCAN_LINK, src->size);
-	size_t i = 0;
-	while (i < src->size) {
-		const size_t run = i;
-		i = scan_for_byte(src->data, i, src->size, '\\');
-		if (i > run)
-			append(ob, src->data + run, i - run);
-		if (i + 1 >= src->size)
-			break;
-		append_byte(ob, src->data[i + 1]);
-		i += 2;
-	}
 }
 
 /* Where a backslash-aware scan from i stops at one of the bytes Stops, or
@@ -4797,7 +2635,7 @@ public:
 	    : md_(md), data_(data), size_(size), ix_(linear::indexed(md))
 	{
 		if (ix_)
-			at_ = static_cast<size_t>(data - ix_->base);
+			at_ = linear::position_in(*ix_, data);
 	}
 
 	const uint8_t *data() const { return data_; }
@@ -4813,7 +2651,7 @@ public:
 	size_t find_where(size_t i, unsigned id, Member member) const
 	{
 		if (const linear::position_set *set = set_of(id))
-			return spans::next_in(set, at_ + i, at_ + size_) - at_;
+			return linear::next_in(set, at_ + i, at_ + size_) - at_;
 		size_t j = i;
 		while (j < size_ && !member(j))
 			j++;
@@ -4847,7 +2685,7 @@ public:
 			return p == linear::none || p < at_ + from ? from : p + 1 - at_;
 		}
 		size_t e = end;
-		while (e > from && is_link_space(data_[e - 1]))
+		while (e > from && is_blank(data_[e - 1]))
 			e--;
 		count_scanned(SCAN_LINK, end - e + 1);
 		linear::spend(md_, end - e);
@@ -4870,17 +2708,17 @@ public:
 		 * not a backslash on, which bytes are escaped no longer depends on
 		 * where the scan began, and the set answers. */
 		const size_t end = at_ + size_;
-		const size_t k = spans::next_in(plain, at_ + i, end);
+		const size_t k = linear::next_in(plain, at_ + i, end);
 		if (k >= end)
 			return size_;
 		size_t from = k + 1;
 		if ((k - (at_ + i)) % 2 == 0 && ((ix_->base[k] == static_cast<uint8_t>(Stops)) || ...))
 			return k - at_;
-		return spans::next_in(stops, from, end) - at_;
+		return linear::next_in(stops, from, end) - at_;
 	}
 
 private:
-	const linear::position_set *set_of(unsigned id) const { return ix_ ? spans::byte_set(*ix_, id) : nullptr; }
+	const linear::position_set *set_of(unsigned id) const { return ix_ ? linear::byte_set(*ix_, id) : nullptr; }
 
 	ql_markdown *md_;
 	const uint8_t *data_;
@@ -4915,51 +2753,6 @@ size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
 	return 0;
 }
 
-/* For every "[" of the top-level span, the "]" at which the scan of
- * find_link_text_end from it ends, in one pass: the nesting level is a
- * running sum over the brackets that count (those not after a backslash),
- * and the scan from p ends at the first "]" that brings the sum below its
- * value at p.  The open scans wait on a stack whose targets only grow. */
-bool build_bracket_partners(linear::span_index &ix)
-{
-	const uint8_t *d = ix.base;
-	const linear::position_set *opens = spans::byte_set(ix, linear::SET_OPEN_BRACKET);
-	const linear::position_set *closes = spans::byte_set(ix, linear::SET_CLOSE_BRACKET);
-	if (!opens || !closes)
-		return false;
-	/* Indexed by the rank of the "[" among the span's "[". */
-	linear::heap_array<uint32_t> &partner = ix.arrays[linear::ARRAY_BRACKET_MATCH];
-	linear::heap_array<uint64_t> waiting;
-	if (!partner.reserve(opens->count() + 1) || !waiting.reserve(opens->count() + 1))
-		return false;
-	count_scanned(SCAN_INDEX_BUILD, ix.size);
-
-	size_t open = 0, rank = 0;
-	int64_t level = 0;
-	constexpr int64_t offset = int64_t(1) << 31;
-	const size_t words = (ix.size + 63) / 64;
-	for (size_t w = 0; w < words; ++w) {
-		const uint64_t opening = opens->word(w);
-		for (uint64_t brackets = opening | closes->word(w); brackets; brackets &= brackets - 1) {
-			const size_t p = w * 64 + linear::lowest_bit(brackets);
-			const bool counts = p > 0 && d[p - 1] != '\\';
-			if (opening >> (p % 64) & 1) {
-				partner[rank] = UINT32_MAX;
-				if (counts)
-					level++;
-				waiting[open++] = static_cast<uint64_t>(level - 1 + offset) << 32 | rank++;
-			} else if (counts) {
-				level--;
-				while (open && static_cast<int64_t>(waiting[open - 1] >> 32) - offset == level)
-					partner[static_cast<uint32_t>(waiting[--open])] = static_cast<uint32_t>(p);
-			}
-		}
-	}
-	return true;
-}
-
-/* Whether a link text holds a line feed: known from the plain scan of its
- * end, or looked up only when it matters (for an identifier). */
 class line_feed_note {
 public:
 	void set(bool has) { known_ = true; has_ = has; }
@@ -4981,33 +2774,18 @@ private:
 bool indexed_none_after(ql_markdown *md, const uint8_t *data, size_t from, size_t size, unsigned id)
 {
 	linear::span_index *ix = linear::indexed(md);
-	const linear::position_set *set = ix ? spans::byte_set(*ix, id) : nullptr;
-	if (!set)
+	if (!ix)
 		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
-	if (from >= size || at + from >= set->end())
-		return true;
-	/* A window that ends with the span holds the last member. */
-	return at + size < ix->size && set->next(at + from) >= at + size;
+	const size_t at = linear::position_in(*ix, data);
+	return linear::no_member_in(*ix, id, at + from, at + size);
 }
 
 /* find_link_text_end through the partner table, or plainly. */
 size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 {
-	linear::span_index *ix = scan.index();
-	/* Without a "]" after it there is no end, and no partner table to
-	 * build (a run of unclosed "[" builds none).  Once the table is there
-	 * it answers at once. */
-	if (ix && !linear::span_tables_tried(*ix, linear::ARRAY_BRACKET_MATCH)
-	    && indexed_none_after(scan.md(), scan.data(), 1, scan.size(), linear::SET_CLOSE_BRACKET))
-		return 0;
-	if (ix && linear::span_tables(*ix, linear::ARRAY_BRACKET_MATCH, [ix] { return build_bracket_partners(*ix); })) {
-		const size_t rank = spans::byte_set(*ix, linear::SET_OPEN_BRACKET)->rank(scan.at());
-		const uint32_t partner = ix->arrays[linear::ARRAY_BRACKET_MATCH][rank];
-		if (partner == UINT32_MAX || partner >= scan.at() + scan.size())
-			return 0;
-		return partner - scan.at();
-	}
+	size_t end;
+	if (scan.index() && linear::link_text_end(*scan.index(), scan.at(), scan.size(), &end))
+		return end;
 	/* A text with no "]" after its "[" has no end, however its brackets
 	 * nest: searched for at once, it is charged as the scan would be. */
 	if (scan.size() < 2 || !find_counted(SCAN_LINK, scan.data() + 1, ']', scan.size() - 1)) {
@@ -5015,13 +2793,13 @@ size_t link_text_end(const span_scans &scan, line_feed_note *line_feed)
 		return 0;
 	}
 	bool has_line_feed = false;
-	const size_t end = find_link_text_end(scan.data(), scan.size(), &has_line_feed);
+	end = find_link_text_end(scan.data(), scan.size(), &has_line_feed);
 	line_feed->set(has_line_feed);
 	scan.spend(end ? end : scan.size());
 	return end;
 }
 
-/* ---- identifiers and the reference table ---- */
+/* ---- Link identifiers ---- */
 
 /* The identifier that a link text stands for: the text itself, or, when it
  * spans lines, a copy in folded (given only then) in which every line feed
@@ -5030,127 +2808,18 @@ buf link_text_identifier(const uint8_t *text, size_t size, buf *folded)
 {
 	if (!folded)
 		return make_view(text, size);
-	for (size_t i = 0; i < size; ++i) {
-		if (text[i] != '\n')
-			bufputc(folded, text[i]);
-		else if (i == 0 || text[i - 1] != ' ')
-			bufputc(folded, ' ');
-	}
+	for (size_t i = 0; i < size; ++i)
+		if (i == 0 || folded_keeps(text, i))
+			bufputc(folded, folded_byte(text, i));
 	return make_view(folded->data, folded->size);
 }
 
-/* The reference hash is polynomial (h times 65599 plus the folded byte), so
- * the hash of any stretch of the top-level span follows from the hashes of
- * everything before its two ends.  Those are kept at every 16th position,
- * as written and with line feeds folded as in link_text_identifier, and
- * completed from there: an identifier of any length, cut from anywhere,
- * hashes in constant time. */
-constexpr size_t hash_stride = 16;
-constexpr uint32_t hash_multiplier = 65599u;
-
-uint32_t hash_power(size_t n)
-{
-	uint32_t result = 1, base = hash_multiplier;
-	for (; n; n >>= 1, base *= base)
-		if (n & 1)
-			result *= base;
-	return result;
-}
-
-/* Whether the folded identifier keeps the line feed at p (as a space); p
- * is not the identifier's first byte. */
-bool folded_keeps(const uint8_t *d, size_t p)
-{
-	return d[p] != '\n' || d[p - 1] != ' ';
-}
-
-uint32_t folded_value(const uint8_t *d, size_t p)
-{
-	return d[p] == '\n' ? ' ' : fold_ascii(d[p]);
-}
-
-bool build_hash_checkpoints(linear::span_index &ix)
-{
-	const uint8_t *d = ix.base;
-	const size_t size = ix.size;
-	const size_t count = size / hash_stride + 1;
-	auto &plain = ix.arrays[linear::ARRAY_PLAIN_HASH];
-	auto &folded = ix.arrays[linear::ARRAY_FOLDED_HASH];
-	auto &kept = ix.arrays[linear::ARRAY_FOLDED_COUNT];
-	if (!plain.reserve(count) || !folded.reserve(count) || !kept.reserve(count))
-		return false;
-	count_scanned(SCAN_INDEX_BUILD, size);
-	uint32_t h = 0, fh = 0, fc = 0;
-	for (size_t p = 0;; ++p) {
-		if (p % hash_stride == 0) {
-			plain[p / hash_stride] = h;
-			folded[p / hash_stride] = fh;
-			kept[p / hash_stride] = fc;
-		}
-		if (p == size)
-			return true;
-		h = h * hash_multiplier + fold_ascii(d[p]);
-		if (p == 0 || folded_keeps(d, p)) {
-			fh = fh * hash_multiplier + folded_value(d, p);
-			fc++;
-		}
-	}
-}
-
-/* The hash of d[0 .. x) as written. */
-uint32_t plain_prefix_hash(const linear::span_index &ix, size_t x)
-{
-	uint32_t h = ix.arrays[linear::ARRAY_PLAIN_HASH][x / hash_stride];
-	for (size_t p = x - x % hash_stride; p < x; ++p)
-		h = h * hash_multiplier + fold_ascii(ix.base[p]);
-	return h;
-}
-
-/* The hash of d[0 .. x) folded, and the number of bytes it kept. */
-uint32_t folded_prefix_hash(const linear::span_index &ix, size_t x, uint32_t *kept)
-{
-	uint32_t h = ix.arrays[linear::ARRAY_FOLDED_HASH][x / hash_stride];
-	uint32_t n = ix.arrays[linear::ARRAY_FOLDED_COUNT][x / hash_stride];
-	for (size_t p = x - x % hash_stride; p < x; ++p) {
-		if (p == 0 || folded_keeps(ix.base, p)) {
-			h = h * hash_multiplier + folded_value(ix.base, p);
-			n++;
-		}
-	}
-	*kept = n;
-	return h;
-}
-
-/* hash_link_ref of the identifier d[a .. b) of the top-level span, folded
- * or as written. */
-uint32_t indexed_identifier_hash(const linear::span_index &ix, size_t a, size_t b, bool fold)
-{
-	if (a == b)
-		return 0;
-	if (!fold)
-		return plain_prefix_hash(ix, b) - plain_prefix_hash(ix, a) * hash_power(b - a);
-	uint32_t kept_before, kept_after;
-	const uint32_t before = folded_prefix_hash(ix, a + 1, &kept_before);
-	const uint32_t after = folded_prefix_hash(ix, b, &kept_after);
-	const uint32_t rest = kept_after - kept_before;
-	return folded_value(ix.base, a) * hash_power(rest) + (after - before * hash_power(rest));
-}
-
-/* hash_link_ref of the identifier text[0 .. size), folded or not, without
- * copying it. */
+/* The reference hash of the identifier text[0 .. size), folded or as
+ * written, without copying it. */
 uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
 {
 	count_scanned(SCAN_LINK, size);
-	uint32_t h = 0;
-	if (!fold) {
-		for (size_t i = 0; i < size; ++i)
-			h = h * hash_multiplier + fold_ascii(text[i]);
-		return h;
-	}
-	for (size_t i = 0; i < size; ++i)
-		if (i == 0 || folded_keeps(text, i))
-			h = h * hash_multiplier + folded_value(text, i);
-	return h;
+	return hash_link_ref(text, size, fold);
 }
 
 /* Whether the document defines any reference; without one, no reference
@@ -5174,25 +2843,15 @@ constexpr size_t ref_chain_walk = 4;
  * it, as the walk of its chain finds it first. */
 link_ref *reference_by_hash(ql_markdown *md, uint32_t hash)
 {
-	link_ref *const head = md->refs[hash % LINK_REF_BUCKETS];
-	if (linear::enabled) {
-		if (ql_linear_state *state = md->linear) {
-			link_ref *ref = head;
-			if (!linear::eager) {
-				for (size_t steps = 0; ref && steps < ref_chain_walk; ref = ref->next, ++steps)
-					if (ref->hash == hash)
-						return ref;
-				if (!ref)
-					return nullptr;
-			}
-			if (linear::refs_indexed(state->refs, state->document))
-				return linear::indexed_ref(state->refs, hash);
-		}
-	}
-	for (link_ref *ref = head; ref; ref = ref->next)
-		if (ref->hash == hash)
+	link_ref *ref = md->refs[hash % LINK_REF_BUCKETS];
+	if (ql_linear_state *state = linear::enabled ? md->linear : nullptr) {
+		ref = walk_chain(ref, hash, linear::eager ? 0 : ref_chain_walk);
+		if (!ref || ref->hash == hash)
 			return ref;
-	return nullptr;
+		if (linear::refs_indexed(state->refs, state->document))
+			return linear::indexed_ref(state->refs, hash);
+	}
+	return walk_chain(ref, hash, SIZE_MAX);
 }
 
 /* The definition that the identifier data[from .. to) of the handler's span
@@ -5207,19 +2866,17 @@ const link_ref *find_reference(ql_markdown *md, const span_scans &scan, size_t f
 	} else {
 		if (!has_definitions(md))
 			return nullptr;
+		const bool fold = folded != nullptr;
 		uint32_t hash;
-		if (scan.index() && linear::span_tables(*scan.index(), linear::ARRAY_PLAIN_HASH,
-		                                        [&scan] { return build_hash_checkpoints(*scan.index()); })) {
-			hash = indexed_identifier_hash(*scan.index(), scan.at() + from, scan.at() + to, folded != nullptr);
-		} else {
-			hash = scanned_identifier_hash(id, to - from, folded != nullptr);
+		if (!scan.index() || !linear::identifier_hash(*scan.index(), scan.at() + from, scan.at() + to, fold, &hash)) {
+			hash = scanned_identifier_hash(id, to - from, fold);
 			scan.spend(to - from);
 		}
 		return reference_by_hash(md, hash);
 	}
 }
 
-/* ---- the parts of a link ---- */
+/* ---- The parts of a link ---- */
 
 /* The parts of an inline link "(url "title")" found by scan_inline_link. */
 struct inline_link {
@@ -5374,14 +3031,14 @@ void drop_image_mark(buf *ob)
  * text at every depth it is met at.  The scratch copy of the address is
  * given back before the content's buffer is taken, so the depths stay as
  * they were. */
-bool refused_whatever_its_text(ql_markdown *md, const link_target &target)
+bool refused_by_address(ql_markdown *md, const link_target &target)
 {
 	if (!linear::enabled || !target.url || !qlhtml__refuses_by_address(&md->callbacks, md->opaque))
 		return false;
 	if (target.url_resolved)
 		return qlhtml__refuses_link(target.url, md->opaque);
 	work_buffer url(md, WORK_SPAN);
-	unscape_text(url, target.url);
+	unescape_text(url, target.url);
 	return qlhtml__refuses_link(url, md->opaque);
 }
 
@@ -5450,7 +3107,7 @@ bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, s
 
 /* The shape of the link at data that the test above found for the same
  * window, if it did: the handler then needs no test of its own. */
-bool shape_found_at_once(ql_markdown *md, const uint8_t *data, size_t size, link_shape *shape)
+bool shape_known_from_test(ql_markdown *md, const uint8_t *data, size_t size, link_shape *shape)
 {
 	const linear::span_index *ix = linear::indexed(md);
 	if (!ix || ix->link_serial != ix->serial || ix->link_at != data || ix->link_window != size)
@@ -5468,7 +3125,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
 	link_shape shape;
-	if (!shape_found_at_once(md, data, size, &shape)) {
+	if (!shape_known_from_test(md, data, size, &shape)) {
 		if (link_unwanted(md, data, offset, size))
 			return 0;
 		shape = shape_of_link(scan, &line_feed);
@@ -5497,7 +3154,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		: find_reference_target(md, scan, i, text_end, &line_feed, &target);
 	if (!found)
 		return 0;
-	if (!is_image && refused_whatever_its_text(md, target))
+	if (!is_image && refused_by_address(md, target))
 		return 0;
 
 	/* An image's text is passed as it stands, as a view of the span (the
@@ -5527,7 +3184,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	const buf *url_arg = target.url;
 	if (target.url && !target.url_resolved && scan_for_byte(target.url->data, 0, target.url->size, '\\') < target.url->size) {
 		url.emplace(md, WORK_SPAN);
-		unscape_text(*url, target.url);
+		unescape_text(*url, target.url);
 		url_arg = url->get();
 	}
 
@@ -5543,12 +3200,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	return taken ? target.end : 0;
 }
 
-/* ---- inline tags and angle-bracket autolinks ---- */
-
-bool is_alnum_byte(uint8_t c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+/* ---- Inline tags and angle-bracket autolinks ---- */
 
 /* The construct from "<" to its ">": its length (0 if there is none) and
  * its autolink kind (0 for a plain tag).  The name and the e-mail address
@@ -5563,9 +3215,9 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 		return 0;
 
 	size_t i = data[1] == '/' ? 2 : 1;
-	if (!is_alnum_byte(data[i]))
+	if (!is_alnum(data[i]))
 		return 0;
-	while (i < size && (is_alnum_byte(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
+	while (i < size && (is_alnum(data[i]) || data[i] == '.' || data[i] == '+' || data[i] == '-'))
 		i++;
 	count_scanned(SCAN_TAG, i);
 	if (i >= size)
@@ -5585,7 +3237,7 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 					return j + 1;
 				}
 				break;
-			} else if (!is_alnum_byte(c) && c != '-' && c != '.' && c != '_') {
+			} else if (!is_alnum(c) && c != '-' && c != '.' && c != '_') {
 				break;
 			}
 		}
@@ -5637,7 +3289,7 @@ size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t s
 	if (cb.autolink && kind != 0) {
 		work_buffer address(md, WORK_SPAN);
 		buf inner = make_view(data + 1, end - 2);
-		unscape_text(address, &inner);
+		unescape_text(address, &inner);
 		return cb.autolink(ob, address, kind, md->opaque) ? end : 0;
 	}
 	if (cb.raw_html) {
@@ -5647,7 +3299,7 @@ size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t s
 	return 0;
 }
 
-/* ---- bare links ---- */
+/* ---- Bare links ---- */
 
 using link_scanner = size_t (*)(size_t *, buf *, uint8_t *, size_t, size_t);
 
@@ -5683,36 +3335,21 @@ size_t scan_bare_link(link_scanner scan, buf *link, size_t *rewind, const buf *o
 	return scan(rewind, link, data, kept, size);
 }
 
-bool is_email_byte(uint8_t c)
-{
-	return is_alnum_byte(c) || c == '-' || c == '_' || c == '@' || c == '.';
-}
-
-/* Whether the forward scan of ql_autolink__email from the "@" at data must
- * fail: it runs over letters, digits, "-", "_", "@" and "." (a "." on the
- * span's last byte stops it) and needs at least two bytes, exactly one "@"
- * and a ".".  Addresses glued together ("a@ba@b...") make every "@" scan
- * to the end of the glue, so the scan is charged to the span's budget, and
- * once that is spent the index gives the verdict without a scan. */
+/* Whether the "@" at data can end no e-mail address (autolink::email_tail).
+ * Addresses glued together ("a@ba@b...") make every "@" scan to the end of
+ * the glue, so the scan is charged to the span's budget, and once that is
+ * spent the index gives the verdict without a scan. */
 bool email_cannot_match(const span_scans &scan)
 {
 	const uint8_t *data = scan.data();
 	const size_t size = scan.size();
 	if (!scan.index()) {
-		size_t end = 0, at_signs = 0, dots = 0;
-		for (; end < size && is_email_byte(data[end]); ++end) {
-			if (data[end] == '@')
-				at_signs++;
-			else if (data[end] == '.' && end == size - 1)
-				break;
-			else if (data[end] == '.')
-				dots++;
-		}
-		count_scanned(SCAN_AUTOLINK, end);
+		size_t end;
+		const bool may_match = autolink::email_tail(data, size, &end);
 		scan.spend(end);
-		return end < 2 || at_signs != 1 || dots == 0;
+		return !may_match;
 	}
-	size_t end = scan.find(0, linear::SET_EMAIL_BREAK, [](uint8_t c) { return !is_email_byte(c); });
+	size_t end = scan.find(0, linear::SET_EMAIL_BREAK, [](uint8_t c) { return !autolink::is_email_byte(c); });
 	if (end == size && data[size - 1] == '.')
 		end = size - 1;
 	if (end < 2)
@@ -5722,27 +3359,28 @@ bool email_cannot_match(const span_scans &scan)
 	return scan.find(0, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
-bool is_domain_byte(uint8_t c)
-{
-	return is_alnum_byte(c) || c == '.' || c == '-';
-}
-
 /* Whether ql_autolink__www must fail at data, on its first tests and the
- * domain rule: after "www." the domain runs over letters, digits, "-" and
- * "." up to the span's last byte at most, and needs a "." and a letter or
- * digit at its end.  "www.-www.-..." makes every "w" scan the whole run,
- * so that scan is charged, and once the budget is spent the index answers
- * without it. */
+ * domain after "www." (autolink::domain_length).  "www.-www.-..." makes
+ * every "w" scan the whole run, so that scan is charged, and once the
+ * budget is spent the index answers without it: the domain runs over
+ * domain bytes up to the span's last byte at most, and needs a "." and a
+ * letter or digit at its end. */
 bool www_cannot_match(const span_scans &scan, size_t offset)
 {
 	const uint8_t *data = scan.data();
 	const size_t size = scan.size();
-	if (spans::www_declined_at_sight(data, offset, size))
+	if (!autolink::www_may_start(data, offset, size))
 		return true;
-	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !is_domain_byte(c); });
+	if (!scan.index()) {
+		size_t read;
+		const bool no_domain = autolink::domain_length(data, size, &read) == 0;
+		scan.spend(read);
+		return no_domain;
+	}
+	size_t end = scan.find(1, linear::SET_DOMAIN_BREAK, [](uint8_t c) { return !autolink::is_domain_byte(c); });
 	if (end > size - 1)
 		end = size - 1;
-	return !is_alnum_byte(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
+	return !is_alnum(data[end - 1]) || scan.find(1, linear::SET_DOT, [](uint8_t c) { return c == '.'; }) >= end;
 }
 
 /* A bare URL needs its callback; an e-mail address also an "@" that can
@@ -5815,7 +3453,7 @@ size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 	return n;
 }
 
-/* ---- superscript ---- */
+/* ---- Superscript ---- */
 
 /* Whether the "^" at data[0] raises nothing: a word must follow it at
  * once, and a group needs its end. */
@@ -5864,7 +3502,7 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t 
 	return end;
 }
 
-/* ---- triggers declined at once ---- */
+/* ---- Triggers declined at once ---- */
 
 /* Whether the trigger at data[0] is declined by its handler at once, the
  * handler neither writing nor taking anything: the byte is then text like
@@ -5895,9 +3533,9 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
 		return false;
-	const size_t at = static_cast<size_t>(data - ix->base);
+	const size_t at = linear::position_in(*ix, data);
 	auto none_after = [ix, at](unsigned id) {
-		const linear::position_set *set = spans::byte_set(*ix, id);
+		const linear::position_set *set = linear::byte_set(*ix, id);
 		return set && at + 1 >= set->end();
 	};
 	switch (md->active_char[data[0]]) {
@@ -5908,7 +3546,7 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 	case ACT_AUTOLINK_EMAIL:
 		return none_after(linear::SET_DOT);
 	case ACT_EMPHASIS:
-		return no_emphasis_closes_after(md, *ix, data, size);
+		return linear::no_closer_after(*ix, data, size, no_intra_emphasis(md));
 	default:
 		return false;
 	}
@@ -5916,77 +3554,7 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 
 } // namespace
 
-namespace {
-
-/* Fill the active-character map from the callbacks present and the
- * extensions chosen: an absent callback turns its trigger off. */
-void fill_active_chars(ql_markdown *md)
-{
-	const ql_callbacks &cb = md->callbacks;
-	auto set = [md](char byte, uint8_t code) { md->active_char[static_cast<uint8_t>(byte)] = code; };
-
-	std::memset(md->active_char, ACT_NONE, sizeof md->active_char);
-
-	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
-		set('*', ACT_EMPHASIS);
-		set('_', ACT_EMPHASIS);
-		if (md->extensions & EXT_STRIKETHROUGH)
-			set('~', ACT_EMPHASIS);
-	}
-	if (cb.codespan)
-		set('`', ACT_CODESPAN);
-	if (cb.linebreak)
-		set('\n', ACT_LINEBREAK);
-	if (cb.image || cb.link)
-		set('[', ACT_LINK);
-
-	set('<', ACT_LANGLE);
-	set('\\', ACT_ESCAPE);
-	set('&', ACT_ENTITY);
-
-	if (md->extensions & EXT_AUTOLINK) {
-		set(':', ACT_AUTOLINK_URL);
-		set('@', ACT_AUTOLINK_EMAIL);
-		set('w', ACT_AUTOLINK_WWW);
-	}
-	if (md->extensions & EXT_SUPERSCRIPT)
-		set('^', ACT_SUPERSCRIPT);
-}
-
-/* Misuse by the calling program stops it, in release builds too. */
-void require(bool condition, const char *text)
-{
-	if (condition)
-		return;
-	std::fprintf(stderr, "quillet: assertion failed: %s\n", text);
-	std::abort();
-}
-
-/* The linear-time state lives on the heap like everything else the parser
- * owns; without it the parser scans plainly. */
-ql_linear_state *new_linear_state()
-{
-	if (!linear::enabled)
-		return nullptr;
-	void *memory = std::malloc(sizeof(ql_linear_state));
-	return memory ? new (memory) ql_linear_state() : nullptr;
-}
-
-void free_linear_state(ql_linear_state *state)
-{
-	if (!state)
-		return;
-	state->~ql_linear_state();
-	std::free(state);
-}
-
-void release_pool(stack *pool)
-{
-	for (size_t i = 0; i < pool->capacity; ++i)
-		bufrelease(static_cast<buf *>(pool->items[i]));
-}
-
-} // namespace
+/* ---- Public functions ---- */
 
 struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
                                     const struct ql_callbacks *callbacks, void *opaque)
@@ -6013,7 +3581,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->nesting_refusals = 0;
 	md->extensions = extensions;
 	md->opaque = opaque;
-	md->linear = new_linear_state();
+	md->linear = linear::new_state();
 	md->joins_text = !md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks);
 	fill_active_chars(md);
 	return md;
@@ -6021,12 +3589,63 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 
 void ql_markdown_free(struct ql_markdown *md)
 {
-	free_linear_state(md->linear);
+	linear::free_state(md->linear);
 	release_pool(&md->work_bufs[WORK_SPAN]);
 	release_pool(&md->work_bufs[WORK_BLOCK]);
 	stack_free(&md->work_bufs[WORK_SPAN]);
 	stack_free(&md->work_bufs[WORK_BLOCK]);
 	std::free(md);
+}
+
+void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
+{
+	/* The render may run on another thread than the last one. */
+	md->stack_start = stack_position();
+	md->stack_floor = 0;
+	md->drops = buf__drop_counts();
+	md->drops_at_start = md->drops->over_limit + md->drops->no_memory;
+	md->complete_size = ob->size;
+	buf *text = bufnew(64);
+	if (!text) {
+		buf__note_no_memory();
+		return;
+	}
+	bufgrow(text, doc_size);
+
+	for (link_ref *&head : md->refs)
+		head = nullptr;
+	if (linear::enabled && md->linear)
+		linear::begin_document(md->linear);
+	if (doc_size)
+		build_working_text(text, md, document, doc_size);
+
+	bufgrow(ob, static_cast<size_t>(static_cast<float>(text->size) * MARKDOWN_GROW_FACTOR));
+
+	md->nesting_budget = nesting_budget(text->size);
+	md->nesting_charged = 0;
+	md->nesting_refusals = 0;
+	if (md->callbacks.doc_header && !output_incomplete(md))
+		md->callbacks.doc_header(ob, md->opaque);
+	if (text->size) {
+		/* The block parser ends a last line without its "\n" as well, so a
+		 * text at the buffer limit loses nothing for want of it. */
+		if (text->data[text->size - 1] != '\n' && !buf_is_full(text))
+			bufputc(text, '\n');
+		parse_block(ob, md, text->data, text->size);
+	}
+	if (output_incomplete(md))
+		ob->size = std::min(ob->size, md->complete_size);
+	else if (md->callbacks.doc_footer)
+		md->callbacks.doc_footer(ob, md->opaque);
+
+	/* Nothing of this document carries over to the next. */
+	bufrelease(text);
+	free_link_refs(md->refs, ref_records(md));
+}
+
+const char *find_block_tag(const char *str, unsigned int len)
+{
+	return lookup_block_tag(reinterpret_cast<const uint8_t *>(str), len);
 }
 
 void ql_version(int *major, int *minor, int *revision)
@@ -6035,3 +3654,4 @@ void ql_version(int *major, int *minor, int *revision)
 	*minor = QL_VERSION_MINOR;
 	*revision = QL_VERSION_REVISION;
 }
+

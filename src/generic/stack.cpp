@@ -1,3 +1,5 @@
+/* The pointer stack: creation and release, growth (which clears the new
+ * slots), and push, pop and top over the slots in use. */
 #include "stack.h"
 
 #include <cstdlib>

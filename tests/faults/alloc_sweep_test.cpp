@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../unit/parser_variants.h"
+#include "../support/cases.h"
+#include "../support/parser_variants.h"
 #include "buffer.h"
 #include "failing_alloc.h"
 #include "html.h"
@@ -26,24 +27,11 @@
 
 namespace {
 
+using support::repeat;
+using support::nested_lists;
+
 constexpr unsigned ALL_EXTENSIONS = EXT_NO_INTRA_EMPHASIS | EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK |
                                     EXT_STRIKETHROUGH | EXT_LAX_HTML_BLOCKS | EXT_SUPERSCRIPT;
-
-std::string repeat(const std::string &unit, size_t count)
-{
-	std::string s;
-	for (size_t i = 0; i < count; ++i)
-		s += unit;
-	return s;
-}
-
-std::string nested_lists(size_t levels)
-{
-	std::string lists;
-	for (size_t i = 0; i < levels; ++i)
-		lists += std::string(i * 4, ' ') + "- level\n";
-	return lists;
-}
 
 /* Documents that reach every allocating path: reference definitions and
  * links of every form, tables, lists, quotes, code, raw HTML, headers for
@@ -67,7 +55,7 @@ const struct {
 	/* The header stands where the nesting limit cuts its text: one scratch
 	 * buffer fewer would let the text through. */
 	{"nesting", repeat("> ", 16) + "# cut\n\npara\n\n" + repeat("> ", 20) + "deep\n\n" + repeat("[", 12) + "x" +
-	                repeat("](u)", 12) + "\n\n" + nested_lists(9)},
+	                repeat("](u)", 12) + "\n\n" + nested_lists(9, "level")},
 	{"indexed", "[r]: /r\n\n" + repeat("*a **b _c [r] ~~e `x ", 150) + "\n\n" + repeat("[", 600) + "\n\n" +
 	                repeat("<a ", 300) + repeat("&a", 300) + repeat("a@b", 300) + "\n"},
 };

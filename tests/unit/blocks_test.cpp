@@ -7,138 +7,127 @@
 #include <string>
 
 #include "markdown.h"
-#include "trace_renderer.h"
+#include "../support/cases.h"
+#include "../support/trace_renderer.h"
 
 namespace {
 
-struct block_case {
-	const char *name;
-	std::string doc;
-	unsigned extensions;
-	std::string expected;
-};
-
-void expect_traces(const block_case *begin, const block_case *end)
-{
-	for (const block_case *c = begin; c != end; ++c)
-		EXPECT_EQ(trace::render(c->doc, c->extensions), c->expected) << c->name;
-}
-
-#define EXPECT_TRACES(cases) expect_traces(std::begin(cases), std::end(cases))
+using support::expect_traces;
+using support::trace_case;
 
 TEST(Blocks, AtxHeaders)
 {
-	const block_case cases[] = {
-		{"closing hashes need no space before them", "# C#", 0, "[h1]C[/h1]"},
-		{"trailing spaces stop the hash removal", "# foo #  ", 0, "[h1]foo #[/h1]"},
-		{"closing run and spaces", "## foo ##   ##", 0, "[h2]foo ##[/h2]"},
-		{"a seventh hash is text", "####### seven", 0, "[h6]# seven[/h6]"},
-		{"headers without text report nothing", "# #\n#\n###  \nx", 0, "[p]x[/p]"},
-		{"no space needed by default", "#foo", 0, "[h1]foo[/h1]"},
-		{"indented hash is a paragraph", " # x", 0, "[p] # x[/p]"},
-		{"a header line ends a paragraph", "a\n# b", 0, "[p]a[/p][h1]b[/h1]"},
-		{"space headers: no space", "#foo", EXT_SPACE_HEADERS, "[p]#foo[/p]"},
-		{"space headers: with space", "# foo", EXT_SPACE_HEADERS, "[h1]foo[/h1]"},
-		{"space headers: hash alone", "#", EXT_SPACE_HEADERS, "[p]#[/p]"},
-		{"space headers: seven hashes", "####### x", EXT_SPACE_HEADERS, "[p]####### x[/p]"},
-		{"space headers: six hashes", "###### x", EXT_SPACE_HEADERS, "[h6]x[/h6]"},
-		{"space headers: not an interrupter", "a\n#b", EXT_SPACE_HEADERS, "[p]a\n#b[/p]"},
+	const trace_case cases[] = {
+		{"closing hashes need no space before them", "# C#", "[h1]C[/h1]"},
+		{"trailing spaces stop the hash removal", "# foo #  ", "[h1]foo #[/h1]"},
+		{"closing run and spaces", "## foo ##   ##", "[h2]foo ##[/h2]"},
+		{"a seventh hash is text", "####### seven", "[h6]# seven[/h6]"},
+		{"headers without text report nothing", "# #\n#\n###  \nx", "[p]x[/p]"},
+		{"no space needed by default", "#foo", "[h1]foo[/h1]"},
+		{"indented hash is a paragraph", " # x", "[p] # x[/p]"},
+		{"a header line ends a paragraph", "a\n# b", "[p]a[/p][h1]b[/h1]"},
+		{"space headers: no space", "#foo", "[p]#foo[/p]", EXT_SPACE_HEADERS},
+		{"space headers: with space", "# foo", "[h1]foo[/h1]", EXT_SPACE_HEADERS},
+		{"space headers: hash alone", "#", "[p]#[/p]", EXT_SPACE_HEADERS},
+		{"space headers: seven hashes", "####### x", "[p]####### x[/p]", EXT_SPACE_HEADERS},
+		{"space headers: six hashes", "###### x", "[h6]x[/h6]", EXT_SPACE_HEADERS},
+		{"space headers: not an interrupter", "a\n#b", "[p]a\n#b[/p]", EXT_SPACE_HEADERS},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 TEST(Blocks, SetextHeadersAndRules)
 {
-	const block_case cases[] = {
-		{"level 1", "Title\n=====", 0, "[h1]Title[/h1]"},
-		{"only the last line is the header", "Para line\nTitle\n---", 0, "[p]Para line[/p][h2]Title[/h2]"},
-		{"underline with trailing spaces", "Title\n=  \nnext", 0, "[h1]Title[/h1][p]next[/p]"},
-		{"underline alone after a blank line", "a\n\n===", 0, "[p]a[/p][h1][/h1]"},
-		{"two dashes alone", "--", 0, "[h2][/h2]"},
-		{"three dashes alone are a rule", "---", 0, "[hr]"},
-		{"spaced underline is text", "a\n= =", 0, "[p]a\n= =[/p]"},
-		{"rules", "***\n- - -\n_ _  _\n   ***", 0, "[hr][hr][hr][hr]"},
-		{"four spaces make code", "    ***", 0, "[code (null)]***\n[/code]"},
-		{"mixed characters are text", "--x", 0, "[p]--x[/p]"},
-		{"a rule ends a paragraph", "a\n* * *\nb", 0, "[p]a[/p][hr][p]b[/p]"},
+	const trace_case cases[] = {
+		{"level 1", "Title\n=====", "[h1]Title[/h1]"},
+		{"only the last line is the header", "Para line\nTitle\n---", "[p]Para line[/p][h2]Title[/h2]"},
+		{"underline with trailing spaces", "Title\n=  \nnext", "[h1]Title[/h1][p]next[/p]"},
+		{"underline alone after a blank line", "a\n\n===", "[p]a[/p][h1][/h1]"},
+		{"two dashes alone", "--", "[h2][/h2]"},
+		{"three dashes alone are a rule", "---", "[hr]"},
+		{"spaced underline is text", "a\n= =", "[p]a\n= =[/p]"},
+		{"rules", "***\n- - -\n_ _  _\n   ***", "[hr][hr][hr][hr]"},
+		{"four spaces make code", "    ***", "[code (null)]***\n[/code]"},
+		{"mixed characters are text", "--x", "[p]--x[/p]"},
+		{"a rule ends a paragraph", "a\n* * *\nb", "[p]a[/p][hr][p]b[/p]"},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 TEST(Blocks, ParagraphsAreEndedOnlyByBlankLinesHeadersAndRules)
 {
-	const block_case cases[] = {
-		{"list marker", "para\n- item", 0, "[p]para\n- item[/p]"},
-		{"quote", "para\n> quote", 0, "[p]para\n> quote[/p]"},
-		{"indented line", "para\n    notcode", 0, "[p]para\n    notcode[/p]"},
-		{"fence", "a\n~~~\nb\n~~~", EXT_FENCED_CODE, "[p]a\n~~~\nb\n~~~[/p]"},
-		{"blank line", "a\nb\n  \nc", 0, "[p]a\nb[/p][p]c[/p]"},
-		{"all blank", "\n   \n\n", 0, ""},
+	const trace_case cases[] = {
+		{"list marker", "para\n- item", "[p]para\n- item[/p]"},
+		{"quote", "para\n> quote", "[p]para\n> quote[/p]"},
+		{"indented line", "para\n    notcode", "[p]para\n    notcode[/p]"},
+		{"fence", "a\n~~~\nb\n~~~", "[p]a\n~~~\nb\n~~~[/p]", EXT_FENCED_CODE},
+		{"blank line", "a\nb\n  \nc", "[p]a\nb[/p][p]c[/p]"},
+		{"all blank", "\n   \n\n", ""},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 TEST(Blocks, Quotes)
 {
-	const block_case cases[] = {
-		{"lazy header line", "> a\n# b", 0, "[quote][p]a[/p][h1]b[/h1][/quote]"},
-		{"blank line between quoted lines", "> a\n\n> b", 0, "[quote][p]a[/p][p]b[/p][/quote]"},
-		{"blank lines end the quote", "> a\n\n\nb", 0, "[quote][p]a[/p][/quote][p]b[/p]"},
-		{"lazy continuation", "> a\nb\n> c", 0, "[quote][p]a\nb\nc[/p][/quote]"},
-		{"lazy list line", "> a\n- x", 0, "[quote][p]a\n- x[/p][/quote]"},
-		{"prefix forms", ">a\n  > b\n>  c", 0, "[quote][p]a\nb\n c[/p][/quote]"},
-		{"four spaces make code", "    > a", 0, "[code (null)]> a\n[/code]"},
-		{"nested", "> > a\n> b", 0, "[quote][quote][p]a\nb[/p][/quote][/quote]"},
-		{"blocks inside", "> a\n> ***\n>     code\n", 0,
+	const trace_case cases[] = {
+		{"lazy header line", "> a\n# b", "[quote][p]a[/p][h1]b[/h1][/quote]"},
+		{"blank line between quoted lines", "> a\n\n> b", "[quote][p]a[/p][p]b[/p][/quote]"},
+		{"blank lines end the quote", "> a\n\n\nb", "[quote][p]a[/p][/quote][p]b[/p]"},
+		{"lazy continuation", "> a\nb\n> c", "[quote][p]a\nb\nc[/p][/quote]"},
+		{"lazy list line", "> a\n- x", "[quote][p]a\n- x[/p][/quote]"},
+		{"prefix forms", ">a\n  > b\n>  c", "[quote][p]a\nb\n c[/p][/quote]"},
+		{"four spaces make code", "    > a", "[code (null)]> a\n[/code]"},
+		{"nested", "> > a\n> b", "[quote][quote][p]a\nb[/p][/quote][/quote]"},
+		{"blocks inside", "> a\n> ***\n>     code\n",
 		 "[quote][p]a[/p][hr][code (null)]code\n[/code][/quote]"},
-		{"empty quote line", ">\nx", 0, "[quote][p]x[/p][/quote]"},
+		{"empty quote line", ">\nx", "[quote][p]x[/p][/quote]"},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 TEST(Blocks, IndentedCode)
 {
-	const block_case cases[] = {
-		{"inner blank lines survive", "    code\n\n    more\n\npara", 0,
+	const trace_case cases[] = {
+		{"inner blank lines survive", "    code\n\n    more\n\npara",
 		 "[code (null)]code\n\nmore\n[/code][p]para[/p]"},
-		{"deeper indentation and short blank lines", "    a\n      b\n  \n    c", 0,
+		{"deeper indentation and short blank lines", "    a\n      b\n  \n    c",
 		 "[code (null)]a\n  b\n\nc\n[/code]"},
-		{"a remainder of spaces is a blank line", "    a\n        \n    b", 0, "[code (null)]a\n\nb\n[/code]"},
-		{"trailing blank lines are dropped", "    x\n\n\n    \n", 0, "[code (null)]x\n[/code]"},
-		{"an unindented line ends it", "    x\ny", 0, "[code (null)]x\n[/code][p]y[/p]"},
+		{"a remainder of spaces is a blank line", "    a\n        \n    b", "[code (null)]a\n\nb\n[/code]"},
+		{"trailing blank lines are dropped", "    x\n\n\n    \n", "[code (null)]x\n[/code]"},
+		{"an unindented line ends it", "    x\ny", "[code (null)]x\n[/code][p]y[/p]"},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 TEST(Blocks, FencedCode)
 {
 	const unsigned F = EXT_FENCED_CODE;
-	const block_case cases[] = {
-		{"tilde closes backtick", "```demo\nx\n~~~", F, "[code demo]x\n[/code]"},
-		{"braced language trimmed", "``` { .lang } \nx\n```", F, "[code .lang]x\n[/code]"},
-		{"any bytes in a word", "~~~ x++\nx\n~~~\n~~~.rb\ny\n~~~", F, "[code x++]x\n[/code][code .rb]y\n[/code]"},
-		{"empty braces give no language", "~~~{}\nx\n~~~", F, "[code (null)]x\n[/code]"},
-		{"unclosed brace is no fence", "~~~{demo\nx\n~~~", F, "[p]~~~{demo\nx\n~~~[/p]"},
-		{"two words are no fence", "~~~demo extra\nx\n~~~", F, "[p]~~~demo extra\nx\n~~~[/p]"},
-		{"fence with text inside is code", "~~~\n~~~ foo\n~~~", F, "[code (null)]~~~ foo\n[/code]"},
-		{"two characters are no fence", "~~\nx", F, "[p]~~\nx[/p]"},
-		{"unclosed runs to the end", "~~~\na\n\n  \n  b", F, "[code (null)]a\n\n\n  b\n[/code]"},
-		{"indented fences", "   ~~~~x\n  in\n   ``````   \nafter", F, "[code x]  in\n[/code][p]after[/p]"},
-		{"opening fence alone", "~~~", F, "[code (null)][/code]"},
-		{"four spaces make indented code", "    ~~~\nx", F, "[code (null)]~~~\n[/code][p]x[/p]"},
-		{"without the extension", "~~~\nx\n~~~", 0, "[p]~~~\nx\n~~~[/p]"},
+	const trace_case cases[] = {
+		{"tilde closes backtick", "```demo\nx\n~~~", "[code demo]x\n[/code]", F},
+		{"braced language trimmed", "``` { .lang } \nx\n```", "[code .lang]x\n[/code]", F},
+		{"any bytes in a word", "~~~ x++\nx\n~~~\n~~~.rb\ny\n~~~", "[code x++]x\n[/code][code .rb]y\n[/code]", F},
+		{"empty braces give no language", "~~~{}\nx\n~~~", "[code (null)]x\n[/code]", F},
+		{"unclosed brace is no fence", "~~~{demo\nx\n~~~", "[p]~~~{demo\nx\n~~~[/p]", F},
+		{"two words are no fence", "~~~demo extra\nx\n~~~", "[p]~~~demo extra\nx\n~~~[/p]", F},
+		{"fence with text inside is code", "~~~\n~~~ foo\n~~~", "[code (null)]~~~ foo\n[/code]", F},
+		{"two characters are no fence", "~~\nx", "[p]~~\nx[/p]", F},
+		{"unclosed runs to the end", "~~~\na\n\n  \n  b", "[code (null)]a\n\n\n  b\n[/code]", F},
+		{"indented fences", "   ~~~~x\n  in\n   ``````   \nafter", "[code x]  in\n[/code][p]after[/p]", F},
+		{"opening fence alone", "~~~", "[code (null)][/code]", F},
+		{"four spaces make indented code", "    ~~~\nx", "[code (null)]~~~\n[/code][p]x[/p]", F},
+		{"without the extension", "~~~\nx\n~~~", "[p]~~~\nx\n~~~[/p]"},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 TEST(Blocks, ByteSequencesPassThroughCodeUnchanged)
 {
-	const block_case cases[] = {
-		{"NUL bytes", std::string("    a\0b\n", 8), 0, std::string("[code (null)]a\0b\n[/code]", 24)},
-		{"invalid UTF-8", "    \xff\xfe\xc3", 0, "[code (null)]\xff\xfe\xc3\n[/code]"},
-		{"lone CR becomes a line end", "    a\r    b", 0, "[code (null)]a\nb\n[/code]"},
+	const trace_case cases[] = {
+		{"NUL bytes", std::string("    a\0b\n", 8), std::string("[code (null)]a\0b\n[/code]", 24)},
+		{"invalid UTF-8", "    \xff\xfe\xc3", "[code (null)]\xff\xfe\xc3\n[/code]"},
+		{"lone CR becomes a line end", "    a\r    b", "[code (null)]a\nb\n[/code]"},
 	};
-	EXPECT_TRACES(cases);
+	expect_traces(cases);
 }
 
 /* Blocks are consumed whether or not their slot is set. */

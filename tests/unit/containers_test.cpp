@@ -8,23 +8,14 @@
 #include <string>
 
 #include "markdown.h"
-#include "trace_renderer.h"
+#include "../support/cases.h"
+#include "../support/trace_renderer.h"
 
 namespace {
 
-struct trace_case {
-	const char *name;
-	const char *doc;
-	const char *expected;
-};
-
-void expect_traces(const trace_case *cases, size_t count, unsigned extensions,
-                   const ql_callbacks *table = nullptr)
-{
-	for (size_t i = 0; i < count; ++i)
-		EXPECT_EQ(trace::render(cases[i].doc, extensions, table), cases[i].expected)
-		    << cases[i].name << ": " << cases[i].doc;
-}
+using support::expect_traces;
+using support::repeat;
+using support::trace_case;
 
 /* ---- block-tag lookup ---- */
 
@@ -98,7 +89,7 @@ TEST(Lists, ItemsMarkersAndLooseness)
 		{"trailing blank lines do not make an item loose", "- a\n\n\n", "[list 0][item 0]a\n[/item][/list]"},
 		{"an empty item", "- \n- b\n", "[list 0][item 0]\n[/item][item 0]b\n[/item][/list]"},
 	};
-	expect_traces(cases, std::size(cases), 0);
+	expect_traces(cases, 0);
 }
 
 TEST(Lists, EndOfListAndOtherBlocks)
@@ -118,7 +109,7 @@ TEST(Lists, EndOfListAndOtherBlocks)
 		{"not markers", "1.5 x\n\n-x\n\n1)x\n", "[p]1.5 x[/p][p]-x[/p][p]1)x[/p]"},
 		{"a lone dash is an empty header", "-\n", "[h2][/h2]"},
 	};
-	expect_traces(cases, std::size(cases), 0);
+	expect_traces(cases, 0);
 }
 
 TEST(Lists, NestedLists)
@@ -137,7 +128,7 @@ TEST(Lists, NestedLists)
 		{"a nested list of the other kind ends the list", "- a\n  1. b\n  2. c\n",
 		 "[list 8][item 8]a\n[/item][/list][list 1][item 1]b\n[/item][item 1]c\n[/item][/list]"},
 	};
-	expect_traces(cases, std::size(cases), 0);
+	expect_traces(cases, 0);
 }
 
 TEST(Lists, EmptySlotsStillConsumeTheList)
@@ -173,14 +164,6 @@ std::string nested_lists_and_quotes(int levels)
 		doc = wrapped;
 	}
 	return doc;
-}
-
-std::string repeat(const std::string &s, int n)
-{
-	std::string out;
-	while (n-- > 0)
-		out += s;
-	return out;
 }
 
 TEST(Lists, NestingLimitKeepsTheEnclosingContainers)
@@ -231,7 +214,7 @@ TEST(RawHtmlBlocks, BlockTagElements)
 		 "[html]<div>\n</p>\n\n</div>\n\n[/html]"},
 		{"indented opening", " <div>\n</div>\n\n", "[p] <div>\n</div>[/p]"},
 	};
-	expect_traces(cases, std::size(cases), 0, &cb);
+	expect_traces(cases, 0, &cb);
 }
 
 TEST(RawHtmlBlocks, CommentsAndRules)
@@ -251,7 +234,7 @@ TEST(RawHtmlBlocks, CommentsAndRules)
 		{"rule over two lines", "<hr\nclass=x>\n", "[html]<hr\nclass=x>\n[/html]"},
 		{"text after the rule", "<hr> x\n", "[p]<hr> x[/p]"},
 	};
-	expect_traces(cases, std::size(cases), 0, &cb);
+	expect_traces(cases, 0, &cb);
 }
 
 TEST(RawHtmlBlocks, LaxBlocksNeedNoBlankLineAndInterruptParagraphs)
@@ -266,7 +249,7 @@ TEST(RawHtmlBlocks, LaxBlocksNeedNoBlankLineAndInterruptParagraphs)
 		 "[p]para[/p][html]<div>\nx\n</div>\n[/html][p]more[/p]"},
 		{"a line that is no block does not", "para\n<span>x</span>\n", "[p]para\n<span>x</span>[/p]"},
 	};
-	expect_traces(cases, std::size(cases), EXT_LAX_HTML_BLOCKS, &cb);
+	expect_traces(cases, EXT_LAX_HTML_BLOCKS, &cb);
 
 	EXPECT_EQ(trace::render("para\n<div>\nx\n</div>\n\n", 0, &cb), "[p]para\n<div>\nx\n</div>[/p]");
 }
@@ -314,7 +297,7 @@ TEST(Tables, HeaderSeparatorAndRows)
 		{"text in the separator", "a|b\n---|-x-\n", "[p]a|b\n---|-x-[/p]"},
 		{"no separator line", "a | b\n", "[p]a | b[/p]"},
 	};
-	expect_traces(cases, std::size(cases), EXT_TABLES);
+	expect_traces(cases, EXT_TABLES);
 }
 
 TEST(Tables, OnlyWithTheExtension)

@@ -12,7 +12,7 @@
 #include "buffer_append.h"
 #include "html.h"
 #include "markdown.h"
-#include "trace_renderer.h"
+#include "../support/trace_renderer.h"
 #include "velmora_href_e.h"
 #include "velmora_html_e.h"
 

@@ -12,23 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/html_check.h"
+#include "../support/cases.h"
+#include "../support/html_check.h"
 #include "html.h"
 #include "markdown.h"
 
 namespace {
 
+using support::repeat;
+
 constexpr size_t LIMIT = 16;
 constexpr unsigned ALL_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
-
-std::string repeat(const std::string &unit, size_t count)
-{
-	std::string s;
-	s.reserve(unit.size() * count);
-	for (size_t i = 0; i < count; ++i)
-		s += unit;
-	return s;
-}
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to)
 {

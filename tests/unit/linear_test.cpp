@@ -17,23 +17,18 @@
 
 #include "html.h"
 #include "markdown.h"
-#include "parser_variants.h"
-#include "picky_renderer.h"
-#include "trace_renderer.h"
+#include "../support/cases.h"
+#include "../support/parser_variants.h"
+#include "../support/picky_renderer.h"
+#include "../support/trace_renderer.h"
 
 namespace {
+
+using support::repeat;
 
 constexpr unsigned ALL_EXTENSIONS = EXT_NO_INTRA_EMPHASIS | EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK |
                                     EXT_STRIKETHROUGH | EXT_LAX_HTML_BLOCKS | EXT_SPACE_HEADERS | EXT_SUPERSCRIPT;
 constexpr unsigned COMMAND_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH | EXT_SUPERSCRIPT;
-
-std::string repeat(const std::string &unit, size_t count)
-{
-	std::string s;
-	for (size_t i = 0; i < count; ++i)
-		s += unit;
-	return s;
-}
 
 /* ---- renderers ---- */
 

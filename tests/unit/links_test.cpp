@@ -8,7 +8,8 @@
 #include <string>
 
 #include "markdown.h"
-#include "trace_renderer.h"
+#include "../support/cases.h"
+#include "../support/trace_renderer.h"
 
 namespace {
 
@@ -16,21 +17,8 @@ namespace {
 const std::string defs =
 	"\n\n[a]: /a\n[b]: /r \"T\"\n[x]: /x\\_y\n[a b]: /ab\n[a\\ b]: /backslash";
 
-struct span_case {
-	const char *name;
-	std::string doc;
-	std::string expected;
-};
-
-void expect_traces(const span_case *begin, const span_case *end, unsigned extensions,
-                   const ql_callbacks *table = nullptr, size_t max_nesting = 16,
-                   trace::options o = trace::options())
-{
-	for (const span_case *c = begin; c != end; ++c)
-		EXPECT_EQ(trace::render(c->doc, extensions, table, max_nesting, o), c->expected) << c->name;
-}
-
-#define EXPECT_TRACES(cases, ...) expect_traces(std::begin(cases), std::end(cases), __VA_ARGS__)
+using support::expect_traces;
+using support::trace_case;
 
 trace::options refusing(unsigned refuse)
 {
@@ -41,7 +29,7 @@ trace::options refusing(unsigned refuse)
 
 TEST(Links, InlineForm)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"URL and title", "[a](/u \"t\")", "[p][link /u|t]a[/link][/p]"},
 		{"space between text and URL", "[a] (u)", "[p][link u|(null)]a[/link][/p]"},
 		{"angle brackets around the URL", "[a](<u> \"t\")", "[p][link u|t]a[/link][/p]"},
@@ -61,12 +49,12 @@ TEST(Links, InlineForm)
 		{"unclosed URL", "[a](u", "[p][a](u[/p]"},
 		{"escaped bracket inside the text", "[a\\]b](u)", "[p][link u|(null)]a]b[/link][/p]"},
 	};
-	EXPECT_TRACES(cases, 0);
+	expect_traces(cases, 0);
 }
 
 TEST(Links, ReferenceAndShortcutForms)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"reference", "[a][b]" + defs, "[p][link /r|T]a[/link][/p]"},
 		{"reference ignores case", "[a][B]" + defs, "[p][link /r|T]a[/link][/p]"},
 		{"line feed between the brackets", "[a]\n[b]" + defs, "[p][link /r|T]a[/link][/p]"},
@@ -85,12 +73,12 @@ TEST(Links, ReferenceAndShortcutForms)
 		 "[p][q][link /ab|(null)]a\nb[/link][/p]"},
 		{"image by reference", "![b]" + defs, "[p][img /r|T|b][/p]"},
 	};
-	EXPECT_TRACES(cases, 0);
+	expect_traces(cases, 0);
 }
 
 TEST(Links, ContentAndImages)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"nested shortcut link", "[x [a] y](u)" + defs,
 		 "[p][link u|(null)]x [link /a|(null)]a[/link] y[/link][/p]"},
 		{"nested text that is no link", "[x [c] y](u)", "[p][link u|(null)]x [c] y[/link][/p]"},
@@ -99,7 +87,7 @@ TEST(Links, ContentAndImages)
 		{"the ! goes from the output", "x![i](u)", "[p]x[img u|(null)|i][/p]"},
 		{"empty image", "![]()", "[p][img (null)|(null)|(null)][/p]"},
 	};
-	EXPECT_TRACES(cases, 0);
+	expect_traces(cases, 0);
 }
 
 TEST(Links, EachKindNeedsItsOwnCallback)
@@ -116,37 +104,37 @@ TEST(Links, EachKindNeedsItsOwnCallback)
 
 TEST(Links, RefusedElementsAreParsedAgainAsText)
 {
-	const span_case links[] = {
+	const trace_case links[] = {
 		{"plain", "[a](u) b", "[p][a](u) b[/p]"},
 		{"the content is parsed again", "[*a*](u)", "[p][[em]a[/em]](u)[/p]"},
 		{"an inner link still counts", "[x [a] y](u)" + defs, "[p][x [a] y](u)[/p]"},
 	};
-	EXPECT_TRACES(links, 0, nullptr, 16, refusing(trace::REFUSE_LINK));
+	expect_traces(links, 0, nullptr, 16, refusing(trace::REFUSE_LINK));
 
-	const span_case images[] = {
+	const trace_case images[] = {
 		{"the ! is not put back", "x ![i](u) y", "[p]x [i](u) y[/p]"},
 	};
-	EXPECT_TRACES(images, 0, nullptr, 16, refusing(trace::REFUSE_IMAGE));
+	expect_traces(images, 0, nullptr, 16, refusing(trace::REFUSE_IMAGE));
 }
 
 TEST(Links, ContentIsParsedBelowTheHandlersBuffers)
 {
 	/* A paragraph's spans run one buffer deep; the URL copy, the title copy
 	 * and the identifier copy each take one more before the content. */
-	const span_case depth3[] = {
+	const trace_case depth3[] = {
 		{"URL and title copies", "[a](u \"t\") [b](u)", "[p][link u|t][/link] [link u|(null)]b[/link][/p]"},
 	};
-	EXPECT_TRACES(depth3, 0, nullptr, 3);
+	expect_traces(depth3, 0, nullptr, 3);
 
-	const span_case depth2[] = {
+	const trace_case depth2[] = {
 		{"folded identifier", "[a\nb], [a]" + defs, "[p][link /ab|(null)][/link], [link /a|(null)]a[/link][/p]"},
 	};
-	EXPECT_TRACES(depth2, 0, nullptr, 2);
+	expect_traces(depth2, 0, nullptr, 2);
 }
 
 TEST(AngleTags, AutolinksAndRawTags)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"URL", "<http://a.b>", "[p][autolink 1]http://a.b[/autolink][/p]"},
 		{"an @ after the scheme", "<mailto:a@b>", "[p][autolink 1]mailto:a@b[/autolink][/p]"},
 		{"e-mail", "<a@b.c>", "[p][autolink 2]a@b.c[/autolink][/p]"},
@@ -166,7 +154,7 @@ TEST(AngleTags, AutolinksAndRawTags)
 		{"comment", "x <!-- c -->", "[p]x <!-- c -->[/p]"},
 		{"unclosed URL", "x <http://a", "[p]x <http://a[/p]"},
 	};
-	EXPECT_TRACES(cases, 0);
+	expect_traces(cases, 0);
 }
 
 TEST(AngleTags, CallbacksAndRefusals)
@@ -185,7 +173,7 @@ TEST(AngleTags, CallbacksAndRefusals)
 
 TEST(BareLinks, UrlsAddressesAndWww)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"trailing punctuation stays text", "see http://a.b/c).",
 		 "[p]see [autolink 1]http://a.b/c[/autolink]).[/p]"},
 		{"balanced parentheses", "(see http://a.b/(c))", "[p](see [autolink 1]http://a.b/(c)[/autolink])[/p]"},
@@ -199,12 +187,12 @@ TEST(BareLinks, UrlsAddressesAndWww)
 		 "[p]xwww.a.bc [link http://www.ab|(null)]www.ab[/link] www.a[/p]"},
 		{"inside emphasis", "*see user@example.com*", "[p][em]see [autolink 2]user@example.com[/autolink][/em][/p]"},
 	};
-	EXPECT_TRACES(cases, EXT_AUTOLINK);
+	expect_traces(cases, EXT_AUTOLINK);
 }
 
 TEST(BareLinks, TakeBackOnlyUnchangedText)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"the local part stops at an emphasis", "_x_y@example.com",
 		 "[p][em]x[/em][autolink 2]y@example.com[/autolink][/p]"},
 		{"the local part stops at an earlier address", "a@b.cc+d@e.ff",
@@ -212,7 +200,7 @@ TEST(BareLinks, TakeBackOnlyUnchangedText)
 		{"an escaped byte is text and is taken", "\\_user@example.com",
 		 "[p][autolink 2]_user@example.com[/autolink][/p]"},
 	};
-	EXPECT_TRACES(cases, EXT_AUTOLINK);
+	expect_traces(cases, EXT_AUTOLINK);
 }
 
 void braced_text(buf *ob, const buf *text, void *)
@@ -251,7 +239,7 @@ TEST(BareLinks, CallbacksAndRefusals)
 
 TEST(Superscript, WordsAndGroups)
 {
-	const span_case cases[] = {
+	const trace_case cases[] = {
 		{"word", "^ab c", "[p][sup]ab[/sup] c[/p]"},
 		{"after a digit", "2^10", "[p]2[sup]10[/sup][/p]"},
 		{"group", "^(a b)", "[p][sup]a b[/sup][/p]"},
@@ -261,7 +249,7 @@ TEST(Superscript, WordsAndGroups)
 		{"nested", "^a^b", "[p][sup]a[sup]b[/sup][/sup][/p]"},
 		{"rendered content", "^(*a*) b", "[p][sup][em]a[/em][/sup] b[/p]"},
 	};
-	EXPECT_TRACES(cases, EXT_SUPERSCRIPT);
+	expect_traces(cases, EXT_SUPERSCRIPT);
 
 	EXPECT_EQ(trace::render("2^10 x", EXT_SUPERSCRIPT, nullptr, 16, refusing(trace::REFUSE_SUPERSCRIPT)), "[p]2 x[/p]");
 	EXPECT_EQ(trace::render("2^10", 0), "[p]2^10[/p]");

@@ -12,11 +12,15 @@
 #include <algorithm>
 #include <string>
 
-#include "../../fuzz/html_check.h"
+#include "../support/cases.h"
+#include "../support/html_check.h"
 #include "html.h"
 #include "markdown.h"
 
 namespace {
+
+using support::repeat;
+using support::nested_lists;
 
 constexpr size_t DEEPEST = 1000;
 constexpr size_t ROOMY_STACK = 2u << 20;
@@ -55,22 +59,6 @@ std::string render_on_stack(const std::string &doc, size_t stack_size)
 	return j.html;
 }
 
-std::string repeat(const std::string &piece, size_t n)
-{
-	std::string out;
-	for (size_t i = 0; i < n; ++i)
-		out += piece;
-	return out;
-}
-
-std::string nested_lists(size_t levels)
-{
-	std::string lists;
-	for (size_t i = 0; i < levels; ++i)
-		lists += std::string(i * 4, ' ') + "- a\n";
-	return lists;
-}
-
 /* The paragraph after each document: the deepest lists, four spaces a
  * level, move some 25 MB of content through their levels. */
 const std::string padding = "\n" + repeat("word ", 200000) + "\n";
@@ -85,7 +73,7 @@ const struct {
 } kinds[] = {
 	{"quotes", repeat("> ", DEEPEST - 1) + "x\n" + padding, "<blockquote>", DEEPEST - 1},
 	/* a list level holds three buffers */
-	{"lists", nested_lists((DEEPEST - 1) / 3) + padding, "<ul>", (DEEPEST - 1) / 3},
+	{"lists", nested_lists((DEEPEST - 1) / 3, "a") + padding, "<ul>", (DEEPEST - 1) / 3},
 	/* a link level holds two buffers: its content and its address */
 	{"links", repeat("[", DEEPEST - 1) + "x" + repeat("](u)", DEEPEST - 1) + "\n" + padding, "<a href",
 	 DEEPEST / 2},

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "markdown.h"
-#include "trace_renderer.h"
+#include "../support/trace_renderer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "trace_renderer.h"
+#include "../support/trace_renderer.h"
 
 namespace {
 

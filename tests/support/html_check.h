@@ -7,8 +7,8 @@
  * header anchors, never one inside another, and the emphasis family and
  * code of the header texts.  Each check returns an empty string when the
  * HTML passes and a description of the first fault otherwise. */
-#ifndef QUILLET_FUZZ_HTML_CHECK_H
-#define QUILLET_FUZZ_HTML_CHECK_H
+#ifndef QUILLET_TEST_HTML_CHECK_H
+#define QUILLET_TEST_HTML_CHECK_H
 
 #include <algorithm>
 #include <cctype>
