@@ -13,6 +13,7 @@
 #include "ascii.h"
 #include "autolink.h"
 #include "buffer_append.h"
+#include "html_escape.h"
 #include "velmora_href_e.h"
 #include "velmora_html_e.h"
 
@@ -152,7 +153,7 @@ void rndr_blockcode(struct buf *ob, const struct buf *text, const struct buf *la
 		put(ob, "<pre><code>");
 	}
 	if (text)
-		velmora_escape_html(ob, text->data, text->size);
+		escape_html_inline(ob, text->data, text->size, 1);
 	put(ob, "</code></pre>\n");
 }
 
@@ -345,7 +346,7 @@ int rndr_codespan(struct buf *ob, const struct buf *text, void *)
 {
 	put(ob, "<code>");
 	if (text)
-		velmora_escape_html(ob, text->data, text->size);
+		escape_html_inline(ob, text->data, text->size, 1);
 	put(ob, "</code>");
 	return 1;
 }
@@ -397,7 +398,7 @@ int rndr_linebreak(struct buf *ob, void *opaque)
 void rndr_normal_text(struct buf *ob, const struct buf *text, void *)
 {
 	if (text)
-		velmora_escape_html(ob, text->data, text->size);
+		escape_html_inline(ob, text->data, text->size, 1);
 }
 
 /* The title attribute of a link or image, after its address, when it has

@@ -7,6 +7,7 @@
 
 #include "buffer_append.h"
 #include "byte_scan.h"
+#include "html_escape.h"
 
 namespace {
 
@@ -67,17 +68,6 @@ inline void put_escape(struct buf *ob, uint8_t cls, int secure)
 }
 
 #if QL_SSE2
-/* One bit for every byte of v that has a class: " and / are compared
- * directly, & and ' (0x26, 0x27) with their lowest bit set, < and > (0x3C,
- * 0x3E) with their second bit set.  Zero bytes never match. */
-inline unsigned escape_mask(__m128i v)
-{
-	const __m128i direct = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-	const __m128i paired = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')),
-	                                    _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
-	return byte_mask(_mm_or_si128(direct, paired));
-}
-
 inline __m128i load4(const uint8_t *p)
 {
 	int32_t v;
@@ -107,28 +97,6 @@ inline size_t find_escape_short(const uint8_t *p, size_t rest)
 	return rest;
 }
 
-/* Copies the bytes of src to out up to the first that has a class, and
- * returns how many that is (size when none has).  out has room for size
- * bytes, and bytes of src past the first with a class may be copied too:
- * each block of sixteen is tested and stored whole, the last block being
- * the one that ends at size. */
-inline size_t copy_unescaped_blocks(uint8_t *out, const uint8_t *src, size_t size)
-{
-	size_t i = 0;
-	for (; i + 16 <= size; i += 16) {
-		const __m128i v = load16(src + i);
-		store16(out + i, v);
-		const unsigned mask = escape_mask(v);
-		if (mask)
-			return i + lowest_bit(mask);
-	}
-	if (i == size)
-		return size;
-	const __m128i v = load16(src + size - 16);
-	store16(out + size - 16, v);
-	const unsigned mask = escape_mask(v) >> (i - (size - 16));
-	return mask ? i + lowest_bit(mask) : size;
-}
 #endif
 
 /* The first position at or after i whose byte has a class, or size.  Where
@@ -247,12 +215,12 @@ size_t escape_at(struct buf *ob, const uint8_t *src, size_t stop, size_t size, i
 	return stop + 1;
 }
 
-/* Escapes the rest of src once the bytes before stop, the first byte to
- * escape, have been written: one append for each escape and one for each
- * run of bytes between them where the dense path cannot be taken.  Out of
- * line, so that the common call, a run with nothing to escape, does not
- * pay for this loop. */
-QL_NOINLINE void escape_from(struct buf *ob, const uint8_t *src, size_t stop, size_t size, int secure)
+} // namespace
+
+/* One append for each escape and one for each run of bytes between them
+ * where the dense path cannot be taken.  Out of line, so that the common
+ * call, a run with nothing to escape, does not pay for this loop. */
+void html_escape_from(struct buf *ob, const uint8_t *src, size_t stop, size_t size, int secure)
 {
 	for (;;) {
 		const size_t i = escape_at(ob, src, stop, size, secure);
@@ -270,6 +238,8 @@ QL_NOINLINE void escape_from(struct buf *ob, const uint8_t *src, size_t stop, si
 			return;
 	}
 }
+
+namespace {
 
 /* Any call the fast path does not take: a single byte, a buffer that may
  * have to grow, or one with no room. */
@@ -302,7 +272,7 @@ QL_NOINLINE void escape_html_grown(struct buf *ob, const uint8_t *src, size_t si
 	const size_t stop = find_escape(src, 0, size);
 	append(ob, src, stop);
 	if (stop < size)
-		escape_from(ob, src, stop, size, secure);
+		html_escape_from(ob, src, stop, size, secure);
 }
 
 } // namespace
@@ -315,7 +285,7 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 		const size_t stop = copy_unescaped(ob->data + ob->size, src, size);
 		ob->size += stop;
 		if (stop < size)
-			escape_from(ob, src, stop, size, secure);
+			html_escape_from(ob, src, stop, size, secure);
 		return;
 	}
 	escape_html_grown(ob, src, size, secure);
