@@ -1052,7 +1052,7 @@ size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
 
 /* A fence line: up to three spaces, three or more "~" or "`", an optional
  * language (only read when lang is given), then nothing but spaces. */
-size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
+inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
 {
 	if (size <= 2)
 		return 0;
