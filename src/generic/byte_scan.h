@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__) && !defined(QUILLET_NO_SIMD)
 #define QL_SSE2 1
@@ -59,9 +58,7 @@ inline unsigned span_trigger_candidates(__m128i v)
 	const __m128i more = _mm_or_si128(_mm_or_si128(is(0x1A), is(0x1C)), bracket_run);
 	return byte_mask(_mm_or_si128(some, more));
 }
-#endif
 
-#if QL_SSE2
 /* The first position at or after i of data[0 .. size), a text of at least
  * sixteen bytes, that block_mask marks in the block of sixteen it is
  * tested in (the last block being the one that ends at size), or size;

@@ -397,6 +397,14 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 	return count;
 }
 
+/* Whether text holds a backslash, searched sixteen bytes at a time. */
+bool has_backslash(const buf *text)
+{
+	const size_t at = scan_for_byte(text->data, 0, text->size, '\\');
+	count_scanned(SCAN_LINK, at < text->size ? at + 1 : text->size);
+	return at < text->size;
+}
+
 /* Append src to ob with every backslash escape resolved to the byte after
  * the backslash; a backslash that ends src is dropped. */
 void unescape_text(buf *ob, const buf *src)
@@ -3182,7 +3190,7 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	/* An address without a backslash is its own unescaped form. */
 	std::optional<work_buffer> url;
 	const buf *url_arg = target.url;
-	if (target.url && !target.url_resolved && scan_for_byte(target.url->data, 0, target.url->size, '\\') < target.url->size) {
+	if (target.url && !target.url_resolved && has_backslash(target.url)) {
 		url.emplace(md, WORK_SPAN);
 		unescape_text(*url, target.url);
 		url_arg = url->get();
