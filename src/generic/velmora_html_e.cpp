@@ -96,7 +96,6 @@ inline size_t find_escape_short(const uint8_t *p, size_t rest)
 		return rest - half + lowest_bit(mask >> half);
 	return rest;
 }
-
 #endif
 
 /* The first position at or after i whose byte has a class, or size.  Where
@@ -279,8 +278,9 @@ QL_NOINLINE void escape_html_grown(struct buf *ob, const uint8_t *src, size_t si
 
 void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
 {
-	/* Room for twice the text: the hint below asks for no growth, and the
-	 * bytes before the first escape are copied as they are tested. */
+	/* Room for twice the text: the growth hint of escape_html_grown would
+	 * ask for nothing, and the bytes before the first escape are copied as
+	 * they are tested. */
 	if (size > 1 && ob && ob->capacity - ob->size >= 2 * size) {
 		const size_t stop = copy_unescaped(ob->data + ob->size, src, size);
 		ob->size += stop;
