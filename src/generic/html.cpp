@@ -769,12 +769,21 @@ bool refuses_by_address_alone(const ql_callbacks *cb, void *opaque)
 	return cb->link == toc_link || (cb->link == rndr_link && !options_of(opaque)->link_attr_hook);
 }
 
+bool safe_link_flags(void *opaque)
+{
+	return options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS);
+}
+
 } // namespace
 
 int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque)
 {
-	return refuses_by_address_alone(cb, opaque) &&
-	       (options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS));
+	return refuses_by_address_alone(cb, opaque) && safe_link_flags(opaque);
+}
+
+int qlhtml__refuses_links_by_address(const struct ql_callbacks *cb, void *opaque)
+{
+	return (cb->link == toc_link || cb->link == rndr_link) && safe_link_flags(opaque);
 }
 
 int qlhtml__refuses_link(const struct buf *link, void *opaque)

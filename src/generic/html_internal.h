@@ -18,6 +18,13 @@ extern "C" {
  * has no effect but its output, which the refusal drops. */
 int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque);
 
+/* Whether cb's link callback is one of this renderer's under a safe-link
+ * flag, with or without a link attribute hook: the hook is called only
+ * for the links the callback takes, so it too refuses every link whose
+ * address qlhtml__refuses_link refuses; but with a hook the text must
+ * still be parsed, for the links inside it. */
+int qlhtml__refuses_links_by_address(const struct ql_callbacks *cb, void *opaque);
+
 /* Whether those link callbacks refuse the address link. */
 int qlhtml__refuses_link(const struct buf *link, void *opaque);
 

@@ -2866,20 +2866,23 @@ struct link_target {
 	std::optional<work_buffer> id_copy, url_copy, title_copy;
 };
 
-/* Inline form: URL and title are copied out of the span. */
-void take_inline_target(ql_markdown *md, const span_scans &scan, const inline_link &parts, link_target *target)
+/* Inline form: URL and title are copied out of the span, unless the
+ * element is refused already, when only their buffers are taken, so that
+ * its text is parsed at the depth it always is. */
+void take_inline_target(ql_markdown *md, const span_scans &scan, const inline_link &parts, bool copy,
+                        link_target *target)
 {
 	const uint8_t *data = scan.data();
-	if (parts.url_start < parts.url_end) {
-		target->url_copy.emplace(md, WORK_SPAN);
-		bufput(*target->url_copy, data + parts.url_start, parts.url_end - parts.url_start);
-		target->url = *target->url_copy;
-	}
-	if (parts.title_start < parts.title_end) {
-		target->title_copy.emplace(md, WORK_SPAN);
-		bufput(*target->title_copy, data + parts.title_start, parts.title_end - parts.title_start);
-		target->title = *target->title_copy;
-	}
+	const auto take = [md, data, copy](std::optional<work_buffer> &into, size_t start, size_t end) -> const buf * {
+		into.emplace(md, WORK_SPAN);
+		if (copy)
+			bufput(*into, data + start, end - start);
+		return *into;
+	};
+	if (parts.url_start < parts.url_end)
+		target->url = take(target->url_copy, parts.url_start, parts.url_end);
+	if (parts.title_start < parts.title_end)
+		target->title = take(target->title_copy, parts.title_start, parts.title_end);
 	target->end = parts.end;
 }
 
@@ -2950,14 +2953,22 @@ struct address_stand_in {
 	buf text = {bytes, 0, sizeof bytes, 0};
 };
 
-/* Whether the element's callback is the HTML renderer's, judging it by
- * its address alone. */
-bool judged_by_address(const ql_markdown *md, bool is_image)
+/* How the element's callback decides whether to take it: as it likes (it
+ * must be called), by the address once the text is parsed (a link hook
+ * may see the links inside the text, which the plain rule parses before
+ * it calls the callback), or by the address alone. */
+enum class judged { by_callback, after_text, at_once };
+
+judged how_judged(const ql_markdown *md, bool is_image)
 {
+	const ql_callbacks *cb = &md->callbacks;
 	if (!linear::enabled)
-		return false;
-	return is_image ? qlhtml__refuses_images_by_address(&md->callbacks, md->opaque)
-	                : qlhtml__refuses_by_address(&md->callbacks, md->opaque);
+		return judged::by_callback;
+	if (is_image)
+		return qlhtml__refuses_images_by_address(cb, md->opaque) ? judged::at_once : judged::by_callback;
+	if (qlhtml__refuses_by_address(cb, md->opaque))
+		return judged::at_once;
+	return qlhtml__refuses_links_by_address(cb, md->opaque) ? judged::after_text : judged::by_callback;
 }
 
 bool address_refused(const ql_markdown *md, bool is_image, const buf *address)
@@ -3121,20 +3132,23 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	 * text is parsed at the same nesting depth for the same form; each is
 	 * given back when the handler returns. */
 	link_target target;
-	const bool by_address = judged_by_address(md, is_image);
+	const judged judge = how_judged(md, is_image);
 	address_stand_in stand_in;
+	bool refused = false;
 	if (is_inline) {
 		inline_link parts;
 		if (!scan_inline_link(scan, i, &parts))
 			return 0;
-		if (by_address && parts.url_start < parts.url_end &&
-		    address_refused(md, is_image, inline_stand_in(stand_in, scan, parts.url_start, parts.url_end)))
+		refused = judge != judged::by_callback && parts.url_start < parts.url_end &&
+		          address_refused(md, is_image, inline_stand_in(stand_in, scan, parts.url_start, parts.url_end));
+		if (refused && judge == judged::at_once)
 			return refuse_link_or_image(ob, is_image);
-		take_inline_target(md, scan, parts, &target);
+		take_inline_target(md, scan, parts, !refused, &target);
 	} else {
 		if (!find_reference_target(md, scan, i, text_end, &line_feed, &target))
 			return 0;
-		if (by_address && address_refused(md, is_image, reference_stand_in(stand_in, *target.ref)))
+		refused = judge != judged::by_callback && address_refused(md, is_image, reference_stand_in(stand_in, *target.ref));
+		if (refused && judge == judged::at_once)
 			return refuse_link_or_image(ob, is_image);
 	}
 
@@ -3158,6 +3172,14 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 			}
 			content_arg = content->get();
 		}
+	}
+
+	/* Refused for its address, once the links inside its text had
+	 * their turn: as its callback would refuse it. */
+	if (refused) {
+		memo.answered(true, false);
+		charges.give_back();
+		return 0;
 	}
 
 	std::optional<work_buffer> url;
