@@ -836,13 +836,15 @@ void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_opti
  * so neither entities nor stripped bytes can make a scheme appear later. */
 int qlhtml_is_safe_url(const uint8_t *url, size_t size)
 {
-	const std::string_view address(reinterpret_cast<const char *>(url), size);
-	const std::string_view before_path = address.substr(0, address.find_first_of("/?#"));
-	const size_t colon = before_path.find(':');
-	if (colon == std::string_view::npos)
+	/* A ":" before any "/", "?" or "#" ends a scheme. */
+	size_t colon = 0;
+	while (colon < size && url[colon] != ':' && url[colon] != '/' && url[colon] != '?' && url[colon] != '#')
+		colon++;
+	if (colon == size || url[colon] != ':')
 		return 1;
-	for (std::string_view scheme : SAFE_URL_SCHEMES)
-		if (equals_ignoring_case(before_path.substr(0, colon), scheme))
+	const std::string_view scheme(reinterpret_cast<const char *>(url), colon);
+	for (std::string_view safe : SAFE_URL_SCHEMES)
+		if (equals_ignoring_case(scheme, safe))
 			return 1;
 	return 0;
 }

@@ -2946,17 +2946,17 @@ void drop_image_mark(buf *ob)
 
 constexpr size_t HEAD_BYTES = QLHTML__ADDRESS_HEAD;
 
-/* Room for a stand-in: a head of raw bytes, each byte of it resolved from
- * at most two, and one mark. */
+/* Room for a stand-in: a head of HEAD_BYTES resolved bytes and one mark. */
 struct address_stand_in {
-	uint8_t bytes[2 * HEAD_BYTES + 2];
+	uint8_t bytes[HEAD_BYTES + 1];
 	buf text = {bytes, 0, sizeof bytes, 0};
 };
 
-/* How the element's callback decides whether to take it: as it likes (it
- * must be called), by the address once the text is parsed (a link hook
- * may see the links inside the text, which the plain rule parses before
- * it calls the callback), or by the address alone. */
+/* Whether the element's callback is the HTML renderer's, and how it
+ * decides whether to take it: as it likes (it must be called), by the
+ * address once the text is parsed (a link hook may see the links inside
+ * the text, which the plain rule parses before it calls the callback), or
+ * by the address alone. */
 enum class judged { by_callback, after_text, at_once };
 
 judged how_judged(const ql_markdown *md, bool is_image)
@@ -2977,22 +2977,23 @@ bool address_refused(const ql_markdown *md, bool is_image, const buf *address)
 }
 
 /* The stand-in for the address data[start .. end) of the span, escapes
- * unresolved: its first 2 * HEAD_BYTES raw bytes (or one more, to finish
- * an escape) resolved as unescape_text resolves them, which makes at least
- * HEAD_BYTES, and the first mark after them. */
+ * unresolved: its first HEAD_BYTES bytes resolved as unescape_text
+ * resolves them (all of it, if it has no more), and the first mark after
+ * them. */
 const buf *inline_stand_in(address_stand_in &room, const span_scans &scan, size_t start, size_t end)
 {
 	const uint8_t *data = scan.data();
-	const size_t cut = end - start > 2 * HEAD_BYTES + 1 ? start + 2 * HEAD_BYTES : end;
-	size_t i = start;
-	while (i < cut) {
+	size_t i = start, kept = 0;
+	while (i < end && kept < HEAD_BYTES) {
 		if (data[i] != '\\') {
-			bufputc(&room.text, data[i++]);
+			room.bytes[kept++] = data[i++];
 			continue;
 		}
-		if (i + 1 >= end)
+		if (i + 1 >= end) {
+			i = end;
 			break;
-		bufputc(&room.text, data[i + 1]);
+		}
+		room.bytes[kept++] = data[i + 1];
 		i += 2;
 	}
 	count_scanned(SCAN_LINK, i - start);
@@ -3000,19 +3001,22 @@ const buf *inline_stand_in(address_stand_in &room, const span_scans &scan, size_
 		const span_scans address(scan.md(), data, end);
 		const size_t mark = address.find(i, linear::SET_ADDRESS_MARK, is_address_mark);
 		if (mark < end)
-			bufputc(&room.text, data[mark]);
+			room.bytes[kept++] = data[mark];
 	}
+	room.text.size = kept;
 	return &room.text;
 }
 
 /* The stand-in for a definition's address, resolved when it was stored. */
 const buf *reference_stand_in(address_stand_in &room, const link_ref &ref)
 {
-	if (ref.link->size <= 2 * HEAD_BYTES + 1)
-		return ref.link;
-	bufput(&room.text, ref.link->data, 2 * HEAD_BYTES);
-	if (ref.mark >= 2 * HEAD_BYTES && ref.mark < ref.link->size)
-		bufputc(&room.text, ref.link->data[ref.mark]);
+	const buf *link = ref.link;
+	if (link->size <= HEAD_BYTES)
+		return link;
+	std::memcpy(room.bytes, link->data, HEAD_BYTES);
+	room.text.size = HEAD_BYTES;
+	if (ref.mark >= HEAD_BYTES && ref.mark < link->size)
+		room.bytes[room.text.size++] = link->data[ref.mark];
 	return &room.text;
 }
 
