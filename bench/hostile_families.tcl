@@ -196,6 +196,14 @@ set families {
         {count {
             string cat "\[a\]: http://x/[string repeat & 2000]\n\n" [string repeat "[string repeat {[a],} 1700]\n\n" $count]
         }}
+    links-one-close 1000 {"[a](b " whose "(" the one ")" at the end closes, an unsafe address}
+        {count {string cat [string repeat {[a](b } $count] "javascript:x)"}}
+    images-one-close 1000 {"![a](b " whose "(" the one ")" at the end closes, an unsafe address}
+        {count {string cat [string repeat {![a](b } $count] "javascript:x)"}}
+    reference-unsafe-address 10 {paragraph of 1700 uses "[a]," of a 10 KB address with ":" at its end}
+        {count {
+            string cat "\[a\]: [string repeat a 10000]:x\n\n" [string repeat "[string repeat {[a],} 1700]\n\n" $count]
+        }}
     refused-links-16 1000 {links nested 16 deep, unsafe addresses}
         {count {
             set nest [string cat [string repeat {[} 16] a [string repeat {](javascript:x)} 16]]
@@ -289,6 +297,7 @@ set link_families {
     brackets balanced-brackets link-openers email-glue www-glue url-angle-glue emphasis-brackets
     reference-chains reference-collisions reference-long-address reference-long-address-quote
     reference-long-address-list reference-escaped-address refused-links-16 refused-links-1000 refused-links-command
+    links-one-close images-one-close reference-unsafe-address
 }
 foreach {name n unit body} $families {
     if {[string match *-bracket* $name] || [string match *-image* $name]} {

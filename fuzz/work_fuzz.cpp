@@ -19,7 +19,8 @@
  * hide behind that term.  Once an append is dropped nothing more is kept,
  * so what the render visits after the first drop is held to A * input + C
  * alone: the renderer's callbacks are wrapped to note, as each is called,
- * the count at which an append was first seen dropped.
+ * the count at which an append was first seen dropped (all but those the
+ * parser recognises, see watched_callbacks).
  *
  * The option bytes are those of the render target (render_options.h):
  * extensions, renderer flags, nesting limit and address policy, and in the
@@ -147,16 +148,20 @@ void wrap_slots(ql_callbacks &cb)
 	((cb.*Slots = cb.*Slots ? watched<Slots>::call : nullptr), ...);
 }
 
-/* The renderer's table with every slot wrapped. */
+/* The renderer's table with its slots wrapped, but for the three the
+ * parser knows the renderer's own by: text, links and images, which it
+ * joins or judges by their addresses at once.  Wrapped, they would make
+ * the parser hand every refused link's whole address to a callback it
+ * cannot see into, as a caller's own may cost it; a drop in one of them
+ * is noted at the next wrapped call. */
 ql_callbacks watched_callbacks(const ql_callbacks &inner)
 {
 	ql_callbacks cb = inner;
 	using c = ql_callbacks;
 	wrap_slots<&c::blockcode, &c::blockquote, &c::raw_block, &c::header, &c::hrule, &c::list, &c::listitem,
 	           &c::paragraph, &c::table, &c::tablerow, &c::tablecell, &c::autolink, &c::codespan,
-	           &c::double_emphasis, &c::emphasis, &c::image, &c::linebreak, &c::link, &c::raw_html,
-	           &c::triple_emphasis, &c::strikethrough, &c::superscript, &c::entity, &c::normal_text,
-	           &c::doc_header, &c::doc_footer>(cb);
+	           &c::double_emphasis, &c::emphasis, &c::linebreak, &c::raw_html, &c::triple_emphasis,
+	           &c::strikethrough, &c::superscript, &c::entity, &c::doc_header, &c::doc_footer>(cb);
 	return cb;
 }
 

@@ -24,6 +24,15 @@ constexpr std::string_view valid_uris[] = {
 };
 constexpr size_t valid_uris_count = sizeof valid_uris / sizeof valid_uris[0];
 
+constexpr bool within_longest_prefix()
+{
+	for (std::string_view scheme : valid_uris)
+		if (scheme.size() > autolink::SAFE_PREFIX_LONGEST)
+			return false;
+	return true;
+}
+static_assert(within_longest_prefix(), "a safe prefix longer than the parser's address stand-in allows for");
+
 bool equals_ignoring_case(const uint8_t *data, std::string_view lower)
 {
 	for (size_t i = 0; i < lower.size(); ++i)

@@ -12,6 +12,7 @@
 
 #include "ascii.h"
 #include "autolink.h"
+#include "autolink_internal.h"
 #include "buffer_append.h"
 #include "html_escape.h"
 #include "velmora_href_e.h"
@@ -428,6 +429,18 @@ void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
 /* The schemes a reader's browser may follow without running anything. */
 constexpr std::string_view SAFE_URL_SCHEMES[] = {"http", "https", "ftp", "mailto"};
 
+/* Both address tests decide within the head the parser's stand-in keeps:
+ * the safe prefixes and one byte after them, and every scheme, so that a
+ * ":" past the head ends a prefix no scheme matches. */
+constexpr bool schemes_within_head()
+{
+	for (std::string_view scheme : SAFE_URL_SCHEMES)
+		if (scheme.size() >= QLHTML__ADDRESS_HEAD)
+			return false;
+	return autolink::SAFE_PREFIX_LONGEST < QLHTML__ADDRESS_HEAD;
+}
+static_assert(schemes_within_head(), "an address test reads past the head of an address");
+
 bool equals_ignoring_case(std::string_view text, std::string_view lower)
 {
 	if (text.size() != lower.size())
@@ -757,17 +770,36 @@ bool refuses_by_address_alone(const ql_callbacks *cb, void *opaque)
 	return cb->link == toc_link || (cb->link == rndr_link && !options_of(opaque)->link_attr_hook);
 }
 
+bool safe_link_flags(void *opaque)
+{
+	return options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS);
+}
+
 } // namespace
 
 int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque)
 {
-	return refuses_by_address_alone(cb, opaque) &&
-	       (options_of(opaque)->flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS));
+	return refuses_by_address_alone(cb, opaque) && safe_link_flags(opaque);
+}
+
+int qlhtml__refuses_links_by_address(const struct ql_callbacks *cb, void *opaque)
+{
+	return (cb->link == toc_link || cb->link == rndr_link) && safe_link_flags(opaque);
 }
 
 int qlhtml__refuses_link(const struct buf *link, void *opaque)
 {
 	return refused_as_unsafe(link, opaque);
+}
+
+int qlhtml__refuses_images_by_address(const struct ql_callbacks *cb, void *opaque)
+{
+	return (cb->image == rndr_image || cb->image == toc_image) && (options_of(opaque)->flags & HTML_FLAG_SAFE_URLS);
+}
+
+int qlhtml__refuses_image(const struct buf *link, void *opaque)
+{
+	return image_refused(link, opaque);
 }
 
 int qlhtml__joins_text(const struct ql_callbacks *cb)
@@ -805,13 +837,15 @@ void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_opti
  * so neither entities nor stripped bytes can make a scheme appear later. */
 int qlhtml_is_safe_url(const uint8_t *url, size_t size)
 {
-	const std::string_view address(reinterpret_cast<const char *>(url), size);
-	const std::string_view before_path = address.substr(0, address.find_first_of("/?#"));
-	const size_t colon = before_path.find(':');
-	if (colon == std::string_view::npos)
+	/* A ":" before any "/", "?" or "#" ends a scheme. */
+	size_t colon = 0;
+	while (colon < size && url[colon] != ':' && url[colon] != '/' && url[colon] != '?' && url[colon] != '#')
+		colon++;
+	if (colon == size || url[colon] != ':')
 		return 1;
-	for (std::string_view scheme : SAFE_URL_SCHEMES)
-		if (equals_ignoring_case(before_path.substr(0, colon), scheme))
+	const std::string_view scheme(reinterpret_cast<const char *>(url), colon);
+	for (std::string_view safe : SAFE_URL_SCHEMES)
+		if (equals_ignoring_case(scheme, safe))
 			return 1;
 	return 0;
 }

@@ -18,8 +18,31 @@ extern "C" {
  * has no effect but its output, which the refusal drops. */
 int qlhtml__refuses_by_address(const struct ql_callbacks *cb, void *opaque);
 
+/* Whether cb's link callback is one of this renderer's under a safe-link
+ * flag, with or without a link attribute hook: the hook is called only
+ * for the links the callback takes, so it too refuses every link whose
+ * address qlhtml__refuses_link refuses; but with a hook the text must
+ * still be parsed, for the links inside it. */
+int qlhtml__refuses_links_by_address(const struct ql_callbacks *cb, void *opaque);
+
 /* Whether those link callbacks refuse the address link. */
 int qlhtml__refuses_link(const struct buf *link, void *opaque);
+
+/* Whether cb's image callback is one of this renderer's under the
+ * untrusted-text policy: it then refuses every image whose address
+ * qlhtml__refuses_image refuses, whatever its alt text. */
+int qlhtml__refuses_images_by_address(const struct ql_callbacks *cb, void *opaque);
+
+/* Whether those image callbacks refuse the address link. */
+int qlhtml__refuses_image(const struct buf *link, void *opaque);
+
+/* The two address tests above decide on no more of an address than its
+ * first QLHTML__ADDRESS_HEAD bytes and which of the bytes "/?#:" comes
+ * first in it.  So an address cut after at least that many bytes, followed by the
+ * first of those bytes that the cut left out (if any), is refused exactly
+ * when the whole address is: the parser judges a long address by such a
+ * stand-in, in time that does not grow with its length. */
+#define QLHTML__ADDRESS_HEAD 16
 
 /* Whether cb's text callback is this renderer's, which escapes byte by
  * byte: two runs of text come out as the two joined would. */

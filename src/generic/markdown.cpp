@@ -492,6 +492,16 @@ buf *place_unescaped(uint8_t **room, const uint8_t *data, size_t size)
 	return b;
 }
 
+/* Where the first address mark stands in size bytes at data, or size. */
+size_t first_address_mark(const uint8_t *data, size_t size)
+{
+	count_scanned(SCAN_LINK, size);
+	size_t i = 0;
+	while (i < size && !is_address_mark(data[i]))
+		i++;
+	return i;
+}
+
 /* Where a document's definition records come from: the parser's arena,
  * or, without one (and in the build that keeps every step as written),
  * an allocation each. */
@@ -527,6 +537,7 @@ link_ref *store_link_ref(link_ref **refs, linear::ref_arena *records, const uint
 
 	uint8_t *room = block + record;
 	ref->link = place_unescaped(&room, doc + def.link_start, link_size);
+	ref->mark = first_address_mark(ref->link->data, ref->link->size);
 	room = block + record + link_room;
 	ref->title = title_size ? place_copy(&room, doc + def.title_start, title_size) : nullptr;
 	return ref;
@@ -2958,31 +2969,31 @@ struct link_target {
 
 	const buf *url = nullptr;
 	const buf *title = nullptr;
-	/* A definition's address is kept with its escapes resolved. */
-	bool url_resolved = false;
+	/* The definition of a reference, whose address is kept with its
+	 * escapes resolved. */
+	const link_ref *ref = nullptr;
 	size_t end = 0;
 	std::optional<work_buffer> id_copy, url_copy, title_copy;
 };
 
-/* Inline form, i at the "(": URL and title are copied out of the span. */
-bool find_inline_target(ql_markdown *md, const span_scans &scan, size_t i, link_target *target)
+/* Inline form: URL and title are copied out of the span, unless the
+ * element is refused already, when only their buffers are taken, so that
+ * its text is parsed at the depth it always is. */
+void take_inline_target(ql_markdown *md, const span_scans &scan, const inline_link &parts, bool copy,
+                        link_target *target)
 {
 	const uint8_t *data = scan.data();
-	inline_link parts;
-	if (!scan_inline_link(scan, i, &parts))
-		return false;
-	if (parts.url_start < parts.url_end) {
-		target->url_copy.emplace(md, WORK_SPAN);
-		bufput(*target->url_copy, data + parts.url_start, parts.url_end - parts.url_start);
-		target->url = *target->url_copy;
-	}
-	if (parts.title_start < parts.title_end) {
-		target->title_copy.emplace(md, WORK_SPAN);
-		bufput(*target->title_copy, data + parts.title_start, parts.title_end - parts.title_start);
-		target->title = *target->title_copy;
-	}
+	const auto take = [md, data, copy](std::optional<work_buffer> &into, size_t start, size_t end) -> const buf * {
+		into.emplace(md, WORK_SPAN);
+		if (copy)
+			bufput(*into, data + start, end - start);
+		return *into;
+	};
+	if (parts.url_start < parts.url_end)
+		target->url = take(target->url_copy, parts.url_start, parts.url_end);
+	if (parts.title_start < parts.title_end)
+		target->title = take(target->title_copy, parts.title_start, parts.title_end);
 	target->end = parts.end;
-	return true;
 }
 
 /* Reference form when data[i] is "[", shortcut form otherwise: URL and
@@ -3019,7 +3030,7 @@ bool find_reference_target(ql_markdown *md, const span_scans &scan, size_t i, si
 	if (!ref)
 		return false;
 	target->url = ref->link;
-	target->url_resolved = true;
+	target->ref = ref;
 	target->title = ref->title;
 	return true;
 }
@@ -3032,22 +3043,100 @@ void drop_image_mark(buf *ob)
 		ob->size--;
 }
 
-/* Whether the link callback refuses this target whatever the text, as the
- * HTML renderer tells of unsafe addresses under its safe-link flags: the
- * text, which the refusal would drop, is then not parsed at all.  Links
- * nested k deep with unsafe addresses would otherwise parse the innermost
- * text at every depth it is met at.  The scratch copy of the address is
- * given back before the content's buffer is taken, so the depths stay as
- * they were. */
-bool refused_by_address(ql_markdown *md, const link_target &target)
+/* ---- Addresses judged by their head ----
+ * Under its safe-link and untrusted-text flags the HTML renderer refuses a
+ * link or an image for its address alone, and tells the parser so: such an
+ * element is then refused before its text is parsed or its address copied.
+ * Links nested k deep with unsafe addresses would otherwise parse the
+ * innermost text at every depth it is met at, and an address can be far
+ * longer than its element: the "(" of every "[a](b " in a paragraph may be
+ * closed by one ")" at its end, and one long definition may be used again
+ * and again.  So the address is judged by a stand-in of bounded length:
+ * its head, resolved of its escapes, and the first address mark past it. */
+
+constexpr size_t HEAD_BYTES = QLHTML__ADDRESS_HEAD;
+
+/* Room for a stand-in: a head of HEAD_BYTES resolved bytes and one mark. */
+struct address_stand_in {
+	uint8_t bytes[HEAD_BYTES + 1];
+	buf text = {bytes, 0, sizeof bytes, 0};
+};
+
+/* Whether the element's callback is the HTML renderer's, and how it
+ * decides whether to take it: as it likes (it must be called), by the
+ * address once the text is parsed (a link hook may see the links inside
+ * the text, which the plain rule parses before it calls the callback), or
+ * by the address alone. */
+enum class judged { by_callback, after_text, at_once };
+
+judged how_judged(const ql_markdown *md, bool is_image)
 {
-	if (!linear::enabled || !target.url || !qlhtml__refuses_by_address(&md->callbacks, md->opaque))
-		return false;
-	if (target.url_resolved)
-		return qlhtml__refuses_link(target.url, md->opaque);
-	work_buffer url(md, WORK_SPAN);
-	unescape_text(url, target.url);
-	return qlhtml__refuses_link(url, md->opaque);
+	const ql_callbacks *cb = &md->callbacks;
+	if (!linear::enabled)
+		return judged::by_callback;
+	if (is_image)
+		return qlhtml__refuses_images_by_address(cb, md->opaque) ? judged::at_once : judged::by_callback;
+	if (qlhtml__refuses_by_address(cb, md->opaque))
+		return judged::at_once;
+	return qlhtml__refuses_links_by_address(cb, md->opaque) ? judged::after_text : judged::by_callback;
+}
+
+bool address_refused(const ql_markdown *md, bool is_image, const buf *address)
+{
+	return is_image ? qlhtml__refuses_image(address, md->opaque) : qlhtml__refuses_link(address, md->opaque);
+}
+
+/* The stand-in for the address data[start .. end) of the span, escapes
+ * unresolved: its first HEAD_BYTES bytes resolved as unescape_text
+ * resolves them (all of it, if it has no more), and the first mark after
+ * them. */
+const buf *inline_stand_in(address_stand_in &room, const span_scans &scan, size_t start, size_t end)
+{
+	const uint8_t *data = scan.data();
+	size_t i = start, kept = 0;
+	while (i < end && kept < HEAD_BYTES) {
+		if (data[i] != '\\') {
+			room.bytes[kept++] = data[i++];
+			continue;
+		}
+		if (i + 1 >= end) {
+			i = end;
+			break;
+		}
+		room.bytes[kept++] = data[i + 1];
+		i += 2;
+	}
+	count_scanned(SCAN_LINK, i - start);
+	if (i < end) {
+		const span_scans address(scan.md(), data, end);
+		const size_t mark = address.find(i, linear::SET_ADDRESS_MARK, is_address_mark);
+		if (mark < end)
+			room.bytes[kept++] = data[mark];
+	}
+	room.text.size = kept;
+	return &room.text;
+}
+
+/* The stand-in for a definition's address, resolved when it was stored. */
+const buf *reference_stand_in(address_stand_in &room, const link_ref &ref)
+{
+	const buf *link = ref.link;
+	if (link->size <= HEAD_BYTES)
+		return link;
+	std::memcpy(room.bytes, link->data, HEAD_BYTES);
+	room.text.size = HEAD_BYTES;
+	if (ref.mark >= HEAD_BYTES && ref.mark < link->size)
+		room.bytes[room.text.size++] = link->data[ref.mark];
+	return &room.text;
+}
+
+/* A link or image refused for its address: nothing is written, and an
+ * image's "!" goes as it goes when its callback refuses it. */
+size_t refuse_link_or_image(buf *ob, bool is_image)
+{
+	if (is_image)
+		drop_image_mark(ob);
+	return 0;
 }
 
 /* The shape of the link whose "[" starts the span of scan. */
@@ -3157,13 +3246,25 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 	 * text is parsed at the same nesting depth for the same form; each is
 	 * given back when the handler returns. */
 	link_target target;
-	bool found = is_inline
-		? find_inline_target(md, scan, i, &target)
-		: find_reference_target(md, scan, i, text_end, &line_feed, &target);
-	if (!found)
-		return 0;
-	if (!is_image && refused_by_address(md, target))
-		return 0;
+	const judged judge = how_judged(md, is_image);
+	address_stand_in stand_in;
+	bool refused = false;
+	if (is_inline) {
+		inline_link parts;
+		if (!scan_inline_link(scan, i, &parts))
+			return 0;
+		refused = judge != judged::by_callback && parts.url_start < parts.url_end &&
+		          address_refused(md, is_image, inline_stand_in(stand_in, scan, parts.url_start, parts.url_end));
+		if (refused && judge == judged::at_once)
+			return refuse_link_or_image(ob, is_image);
+		take_inline_target(md, scan, parts, !refused, &target);
+	} else {
+		if (!find_reference_target(md, scan, i, text_end, &line_feed, &target))
+			return 0;
+		refused = judge != judged::by_callback && address_refused(md, is_image, reference_stand_in(stand_in, *target.ref));
+		if (refused && judge == judged::at_once)
+			return refuse_link_or_image(ob, is_image);
+	}
 
 	/* An image's text is passed as it stands, as a view of the span (the
 	 * plain build copies it, as the rule is written); a link's is parsed. */
@@ -3187,10 +3288,18 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		}
 	}
 
+	/* Refused for its address, once the links inside its text had
+	 * their turn: as its callback would refuse it. */
+	if (refused) {
+		memo.answered(true, false);
+		charges.give_back();
+		return 0;
+	}
+
 	/* An address without a backslash is its own unescaped form. */
 	std::optional<work_buffer> url;
 	const buf *url_arg = target.url;
-	if (target.url && !target.url_resolved && has_backslash(target.url)) {
+	if (target.url && !target.ref && has_backslash(target.url)) {
 		url.emplace(md, WORK_SPAN);
 		unescape_text(*url, target.url);
 		url_arg = url->get();

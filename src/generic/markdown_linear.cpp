@@ -113,6 +113,7 @@ constexpr byte_class at_bytes = make_class([](uint8_t c) { return c == '@'; });
 constexpr byte_class dot_bytes = make_class([](uint8_t c) { return c == '.'; });
 constexpr byte_class url_stop_bytes =
 	make_class([](uint8_t c) { return c == ')' || c == '\'' || c == '"'; });
+constexpr byte_class address_mark_bytes = make_class(is_address_mark);
 constexpr byte_class angle_stop_bytes = make_class(
 	[](uint8_t c) { return c == '>' || c == '\'' || c == '"' || c == ' ' || c == '\n'; });
 constexpr byte_class domain_break_bytes =
@@ -206,6 +207,7 @@ const position_set *build_byte_set(span_index &ix, unsigned id)
 	case SET_URL_STOP: return unescaped(url_stop_bytes);
 	case SET_TITLE_STOP: return unescaped(close_paren_bytes);
 	case SET_ANGLE_STOP: return unescaped(angle_stop_bytes);
+	case SET_ADDRESS_MARK: return of_class(address_mark_bytes);
 	case SET_GROUP_END:
 		/* ")" or the byte after a backslash. */
 		return span_set(ix, id, [d, size, slash = class_window(d, size, backslash_bytes)](size_t w) mutable {

@@ -13,13 +13,24 @@
 #include "ascii.h"
 #include "markdown.h"
 
-/* A reference definition, kept for the duration of one render. */
+/* A reference definition, kept for the duration of one render.  mark is
+ * where the first address mark stands in link (its size when none does),
+ * found once, so that every use of a long address is judged by its head. */
 struct link_ref {
 	uint32_t hash;
 	struct buf *link;
 	struct buf *title;
+	size_t mark;
 	struct link_ref *next;
 };
+
+/* The bytes an address test of the HTML renderer looks for past an
+ * address's head ("/", "?", "#" and ":"): which comes first decides the
+ * rest of the address. */
+constexpr bool is_address_mark(uint8_t c)
+{
+	return c == '/' || c == '?' || c == '#' || c == ':';
+}
 
 /* What the "[" at the span's start decides of a link: where its text ends
  * (0 for no link) and where its second part begins, after white space (a

@@ -45,6 +45,7 @@ const renderer renderers[] = {
 	{"html-safelinks", HTML, HTML_FLAG_SAFE_LINKS},
 	{"html-safe", HTML, HTML_FLAG_SAFE_LINKS | HTML_FLAG_SKIP_HTML},
 	{"html-safe-urls", HTML, HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML},
+	{"html-safe-links-and-urls", HTML, HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS},
 	{"toc", TOC, 0},
 	{"toc-safe-urls", TOC, HTML_FLAG_SAFE_URLS | HTML_FLAG_SKIP_HTML},
 	{"html-safelinks-counting-hook", HTML_COUNTING_HOOK, HTML_FLAG_SAFE_LINKS},
@@ -152,6 +153,9 @@ std::vector<std::string> hostile_documents()
 		repeat("<a ", 200),
 		repeat("*a **b _c __d ~~e ", 40),
 		repeat("[a](b ", 100),
+		repeat("[a](b ", 100) + "javascript:x)",
+		repeat("![a](b\\! ", 100) + "javascript:x)",
+		"[a]: " + repeat("b", 300) + ":x\n\n" + repeat("[a], ![a] ", 100),
 		repeat("a@b", 150),
 		repeat("a@b", 150) + " x@y.z",
 		repeat("^(", 200),
@@ -277,6 +281,42 @@ TEST(Linear, HostileFamiliesRenderAlike)
 			for (size_t nesting : {size_t(3), size_t(16), size_t(1000)})
 				for (const renderer &r : renderers)
 					ASSERT_TRUE(same_everywhere({doc}, {extensions, nesting, &r}));
+}
+
+/* Under the safe flags a link or image is refused at once when a stand-in
+ * for its address is refused: its head and the first "/", "?", "#" or ":"
+ * past it.  A stand-in refused where the whole address is not would drop
+ * the element, so addresses around the head's length, with escapes across
+ * its end and marks before and after it, in each form of link and image,
+ * must render as the renderer renders them when it sees the whole one. */
+std::vector<std::string> documents_of_addresses_around_the_head()
+{
+	const char *const starts[] = {"", "http://", "HTTPS://x", "javascript:", "mailto:", "mailto://a", "ftp:", "Data:"};
+	const char *const fills[] = {"a", "\\b", "a\\b"};
+	const char *const ends[] = {"", ":x", "/y:z", "?:", "#", "\\:y", "javascript:z"};
+	std::vector<std::string> docs;
+	for (const char *start : starts)
+		for (const char *fill : fills)
+			for (size_t length = 24; length <= 40; ++length)
+				for (const char *end : ends) {
+					std::string address = start + repeat(fill, length);
+					address.resize(length);
+					address += end;
+					docs.push_back("[a](" + address + ") ![b](" + address + ") [c] ![d]\n\n[c]: " + address +
+					               "\n[d]: " + address + "\n");
+				}
+	return docs;
+}
+
+TEST(Linear, AddressesJudgedByTheirHeadRenderAlike)
+{
+	const std::vector<std::string> docs = documents_of_addresses_around_the_head();
+	for (const renderer &r : renderers) {
+		if ((r.kind != HTML && r.kind != TOC) || !(r.flags & (HTML_FLAG_SAFE_LINKS | HTML_FLAG_SAFE_URLS)))
+			continue;
+		for (const std::string &doc : docs)
+			ASSERT_TRUE(same_everywhere({doc}, {COMMAND_EXTENSIONS, 16, &r}));
+	}
 }
 
 /* Documents on which the indexed paths once went wrong. */
