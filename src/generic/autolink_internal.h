@@ -35,9 +35,9 @@ bool email_tail(const uint8_t *data, size_t size, size_t *end);
  * Inline: the span walk asks it of every "w". */
 inline bool www_may_start(const uint8_t *data, size_t offset, size_t size)
 {
-	if (offset > 0 && !ascii::is_punct(data[-1]) && !ascii::is_space(data[-1]))
+	if (size < 4 || data[0] != 'w' || data[1] != 'w' || data[2] != 'w' || data[3] != '.')
 		return false;
-	return size >= 4 && data[0] == 'w' && data[1] == 'w' && data[2] == 'w' && data[3] == '.';
+	return offset == 0 || ascii::is_punct(data[-1]) || ascii::is_space(data[-1]);
 }
 
 /* Whether a URL may have its ":" at data: "//" follows, and a byte after
