@@ -9,6 +9,7 @@
  * API. */
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -647,6 +648,17 @@ bool measure_each(const std::vector<const bench_peer *> &engines, const run_opti
 }
 
 #if BENCH_HAVE_CALLGRIND
+/* Before a counted render: the free blocks the render before left, which
+ * the allocator would otherwise gather on the next large request and so
+ * charge to whichever engine comes next (13.7 M instructions for the small
+ * blocks of some peers), are gathered now, uncounted. */
+void settle_heap()
+{
+#if defined(__GLIBC__)
+	malloc_trim(0);
+#endif
+}
+
 /* One render each, every one in a callgrind dump of its own named
  * "config/engine"; bench/callgrind turns the dumps into a table. */
 bool run_callgrind(const std::vector<const bench_peer *> &engines, const std::vector<char> &text,
@@ -658,6 +670,7 @@ bool run_callgrind(const std::vector<const bench_peer *> &engines, const std::ve
 	}
 	return measure_each(engines, s, text.size(), results, [&](int config, const bench_peer *engine, long *size) {
 		std::string label = std::string(CONFIG_IDS[config]) + "/" + engine->id;
+		settle_heap();
 		CALLGRIND_ZERO_STATS;
 		*size = engine->render(text.data(), text.size(), config);
 		CALLGRIND_DUMP_STATS_AT(label.c_str());

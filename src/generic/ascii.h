@@ -22,8 +22,23 @@ constexpr bool is_punct(uint8_t c) { return c > ' ' && c < 0x7f && !is_alnum(c);
 
 constexpr bool is_hex_digit(uint8_t c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-/* Case folding over ASCII only. */
-constexpr uint8_t to_lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c; }
+/* Case folding over ASCII only, one lookup: the reference hashes fold
+ * every byte of every identifier. */
+struct lower_table {
+	uint8_t of[256];
+};
+
+constexpr lower_table make_lower_table()
+{
+	lower_table t{};
+	for (int c = 0; c < 256; ++c)
+		t.of[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+	return t;
+}
+
+inline constexpr lower_table LOWER = make_lower_table();
+
+constexpr uint8_t to_lower(uint8_t c) { return LOWER.of[c]; }
 
 /* White space of the parser's working text, in which tabs were expanded
  * and every line end became a line feed. */

@@ -14,7 +14,6 @@ namespace {
 
 using ascii::is_alnum;
 using ascii::is_alpha;
-using ascii::is_punct;
 using ascii::is_space;
 using ascii::to_lower;
 
@@ -195,13 +194,6 @@ bool email_tail(const uint8_t *data, size_t size, size_t *end)
 	return i >= 2 && ats == 1 && dots > 0;
 }
 
-bool www_may_start(const uint8_t *data, size_t offset, size_t size)
-{
-	if (offset > 0 && !is_punct(data[-1]) && !is_space(data[-1]))
-		return false;
-	return size >= 4 && std::string_view(reinterpret_cast<const char *>(data), 4) == "www.";
-}
-
 } // namespace quillet_autolink
 
 int ql_autolink_issafe(const uint8_t *link, size_t link_len)
@@ -247,7 +239,7 @@ size_t ql_autolink__email(size_t *rewind, struct buf *link, uint8_t *data, size_
 
 size_t ql_autolink__url(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
 {
-	if (size < 4 || data[1] != '/' || data[2] != '/')
+	if (!autolink::url_may_start(data, size))
 		return 0;
 
 	/* The scheme name is the run of letters right before the ":". */

@@ -31,8 +31,21 @@ constexpr bool is_domain_byte(uint8_t c) { return ascii::is_alnum(c) || c == '.'
 bool email_tail(const uint8_t *data, size_t size, size_t *end);
 
 /* Whether an address beginning "www." may start at data, offset bytes of
- * text before it: "www." follows, and a word does not end right before. */
-bool www_may_start(const uint8_t *data, size_t offset, size_t size);
+ * text before it: "www." follows, and a word does not end right before.
+ * Inline: the span walk asks it of every "w". */
+inline bool www_may_start(const uint8_t *data, size_t offset, size_t size)
+{
+	if (size < 4 || data[0] != 'w' || data[1] != 'w' || data[2] != 'w' || data[3] != '.')
+		return false;
+	return offset == 0 || ascii::is_punct(data[-1]) || ascii::is_space(data[-1]);
+}
+
+/* Whether a URL may have its ":" at data: "//" follows, and a byte after
+ * it. */
+inline bool url_may_start(const uint8_t *data, size_t size)
+{
+	return size >= 4 && data[1] == '/' && data[2] == '/';
+}
 
 /* The length of the host part at data: letters, digits, "-" and dots,
  * starting and ending with a letter or digit and holding at least one dot;

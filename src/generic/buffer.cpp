@@ -40,7 +40,7 @@ void buf_note_dropped_append(const struct buf *b, size_t len)
 	note_dropped(b, len);
 }
 
-void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count)
+void buf__note_dropped_appends(const struct buf *b, size_t len, size_t count)
 {
 	note_dropped(b, len, count);
 }

@@ -10,12 +10,20 @@
 
 #include "buffer.h"
 
+/* Keeps a routine's slow path out of its callers' hot code. */
+#if defined(__GNUC__)
+#define QL_NOINLINE __attribute__((noinline))
+#else
+#define QL_NOINLINE
+#endif
+
 /* Counts an append of len bytes to b that a routine of its own dropped. */
 void buf_note_dropped_append(const struct buf *b, size_t len);
 
 /* Counts count appends to b, each of at least len bytes, that a routine
- * of its own dropped at once. */
-void buf_note_dropped_appends(const struct buf *b, size_t len, size_t count);
+ * of its own dropped at once.  Exported with a double underscore for the
+ * escaper builds of the tests. */
+extern "C" void buf__note_dropped_appends(const struct buf *b, size_t len, size_t count);
 
 /* Counts, as an append dropped for want of memory, a piece of the output
  * that a routine lost when an allocation of its own failed.  Exported with

@@ -14,6 +14,7 @@
 #include "autolink.h"
 #include "autolink_internal.h"
 #include "buffer_append.h"
+#include "html_escape.h"
 #include "velmora_href_e.h"
 #include "velmora_html_e.h"
 
@@ -153,7 +154,7 @@ void rndr_blockcode(struct buf *ob, const struct buf *text, const struct buf *la
 		put(ob, "<pre><code>");
 	}
 	if (text)
-		velmora_escape_html(ob, text->data, text->size);
+		escape_html_inline(ob, text->data, text->size, 1);
 	put(ob, "</code></pre>\n");
 }
 
@@ -346,7 +347,7 @@ int rndr_codespan(struct buf *ob, const struct buf *text, void *)
 {
 	put(ob, "<code>");
 	if (text)
-		velmora_escape_html(ob, text->data, text->size);
+		escape_html_inline(ob, text->data, text->size, 1);
 	put(ob, "</code>");
 	return 1;
 }
@@ -398,7 +399,7 @@ int rndr_linebreak(struct buf *ob, void *opaque)
 void rndr_normal_text(struct buf *ob, const struct buf *text, void *)
 {
 	if (text)
-		velmora_escape_html(ob, text->data, text->size);
+		escape_html_inline(ob, text->data, text->size, 1);
 }
 
 /* The title attribute of a link or image, after its address, when it has

@@ -19,14 +19,11 @@
 
 #include <pthread.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ascii.h"
 #include "autolink.h"
 #include "autolink_internal.h"
 #include "buffer_append.h"
+#include "byte_scan.h"
 #include "html_internal.h"
 #include "markdown_linear.h"
 #include "markdown_rules.h"
@@ -100,13 +97,14 @@ private:
 			return fresh;
 		bufrelease(fresh);
 		buf__note_no_memory();
+		fallback_ = buf{nullptr, 0, 0, 0};
 		return &fallback_;
 	}
 
 	ql_markdown *md_;
 	stack *pool_;
 	buf *buf_;
-	buf fallback_ = {nullptr, 0, 0, 0};
+	buf fallback_; /* set only when taken */
 };
 
 /* A read-only view of bytes owned by someone else. */
@@ -345,7 +343,7 @@ template <bool Other = false>
 inline size_t scan_for_byte(const uint8_t *data, size_t from, size_t end, uint8_t c)
 {
 	size_t i = from;
-#if defined(__SSE2__)
+#if QL_SSE2
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
 	auto hits = [&](size_t at) {
 		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
@@ -387,7 +385,7 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 {
 	count_scanned(SCAN_LINES, end);
 	size_t count = 0, i = 0;
-#if defined(__SSE2__)
+#if QL_SSE2
 	const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
 	for (; i + 16 <= end; i += 16) {
 		const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
@@ -399,6 +397,14 @@ inline size_t count_byte(const uint8_t *data, size_t end, uint8_t c)
 	return count;
 }
 
+/* Whether text holds a backslash, searched sixteen bytes at a time. */
+bool has_backslash(const buf *text)
+{
+	const size_t at = scan_for_byte(text->data, 0, text->size, '\\');
+	count_scanned(SCAN_LINK, at < text->size ? at + 1 : text->size);
+	return at < text->size;
+}
+
 /* Append src to ob with every backslash escape resolved to the byte after
  * the backslash; a backslash that ends src is dropped. */
 void unescape_text(buf *ob, const buf *src)
@@ -406,14 +412,13 @@ void unescape_text(buf *ob, const buf *src)
 	count_scanned(SCAN_LINK, src->size);
 	size_t i = 0;
 	while (i < src->size) {
-		size_t run = i;
-		while (i < src->size && src->data[i] != '\\')
-			i++;
+		const size_t run = i;
+		i = scan_for_byte(src->data, i, src->size, '\\');
 		if (i > run)
-			bufput(ob, src->data + run, i - run);
+			append(ob, src->data + run, i - run);
 		if (i + 1 >= src->size)
 			break;
-		bufputc(ob, src->data[i + 1]);
+		append_byte(ob, src->data[i + 1]);
 		i += 2;
 	}
 }
@@ -626,8 +631,7 @@ bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_defin
 	def.id_start = ++i;
 	if (i >= end)
 		return false;
-	while (i < end && data[i] != ']' && !is_line_end(data[i]))
-		++i;
+	i = find_any_of(data, i, end, ']', '\n', '\r');
 	if (i >= end || data[i] != ']')
 		return false;
 	def.id_end = i++;
@@ -656,8 +660,7 @@ bool match_ref_definition(const uint8_t *data, size_t beg, size_t end, ref_defin
 	if (data[i] == '<')
 		++i;
 	def.link_start = i;
-	while (i < end && data[i] != ' ' && !is_line_end(data[i]))
-		++i;
+	i = find_any_of(data, i, end, ' ', '\n', '\r');
 	def.link_end = i;
 	if (def.link_end > def.link_start && data[def.link_end - 1] == '>')
 		def.link_end--;
@@ -1068,7 +1071,7 @@ size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
 
 /* A fence line: up to three spaces, three or more "~" or "`", an optional
  * language (only read when lang is given), then nothing but spaces. */
-size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
+inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
 {
 	if (size <= 2)
 		return 0;
@@ -1123,9 +1126,7 @@ size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	while (i < size && data[i] == ' ')
 		++i;
 
-	size_t end = i;
-	while (end < size && data[end] != '\n')
-		++end;
+	size_t end = scan_for_byte(data, i, size, '\n');
 	const size_t skip = end;
 
 	/* Closing hashes go first, then the spaces before them. */
@@ -1152,20 +1153,31 @@ size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		return 0;
 
 	work_buffer code(md, WORK_BLOCK);
+	/* Lines go in as they stand, those in a row in one append; a blank
+	 * line becomes a bare line feed. */
+	size_t run = beg;
+	const auto put_run = [&code, data, &run](size_t to) {
+		if (to > run)
+			bufput(code, data + run, to - run);
+	};
 	while (beg < size) {
 		/* Any fence line closes the block, whatever its character or length. */
 		const size_t fence = is_codefence(data + beg, size - beg, nullptr);
 		if (fence) {
+			put_run(beg);
 			beg += fence;
+			run = beg;
 			break;
 		}
 		const size_t end = line_end(data, beg, size);
-		if (is_empty(data + beg, end - beg))
+		if (is_empty(data + beg, end - beg)) {
+			put_run(beg);
 			bufputc(code, '\n');
-		else
-			bufput(code, data + beg, end - beg);
+			run = end;
+		}
 		beg = end;
 	}
+	put_run(beg);
 
 	if (code->size && code->data[code->size - 1] != '\n')
 		bufputc(code, '\n');
@@ -1375,20 +1387,19 @@ size_t count_indent(const uint8_t *data, size_t size, size_t limit)
 	return i;
 }
 
-/* "* ", "+ " or "- " after up to three spaces.  A marker line with a setext
- * underline below it is header text, not a list item. */
-size_t prefix_uli(const uint8_t *data, size_t size)
+/* "* ", "+ " or "- " after up to three spaces: the position after it, or
+ * 0. */
+size_t uli_marker(const uint8_t *data, size_t size)
 {
 	size_t i = count_indent(data, size, 3);
 	if (i + 1 >= size || (data[i] != '*' && data[i] != '+' && data[i] != '-') || data[i + 1] != ' ')
 		return 0;
-	if (is_next_headerline(data + i, size - i))
-		return 0;
 	return i + 2;
 }
 
-/* Digits then ". " after up to three spaces; the number itself is ignored. */
-size_t prefix_oli(const uint8_t *data, size_t size)
+/* Digits then ". " after up to three spaces, the number itself ignored:
+ * the position after it, or 0. */
+size_t oli_marker(const uint8_t *data, size_t size)
 {
 	size_t i = count_indent(data, size, 3);
 	if (i >= size || !ascii::is_digit(data[i]))
@@ -1397,9 +1408,27 @@ size_t prefix_oli(const uint8_t *data, size_t size)
 		i++;
 	if (i + 1 >= size || data[i] != '.' || data[i + 1] != ' ')
 		return 0;
-	if (is_next_headerline(data + i, size - i))
-		return 0;
 	return i + 2;
+}
+
+/* A marker that starts a list item: a marker line with a setext underline
+ * below it is header text, not a list item. */
+size_t item_prefix(const uint8_t *data, size_t size, size_t (*marker)(const uint8_t *, size_t))
+{
+	const size_t after = marker(data, size);
+	if (!after || is_next_headerline(data + after - 2, size - after + 2))
+		return 0;
+	return after;
+}
+
+size_t prefix_uli(const uint8_t *data, size_t size)
+{
+	return item_prefix(data, size, uli_marker);
+}
+
+size_t prefix_oli(const uint8_t *data, size_t size)
+{
+	return item_prefix(data, size, oli_marker);
 }
 
 /* Renders an item's gathered content: the text before the first nested
@@ -1482,9 +1511,9 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 		const uint8_t *chunk = data + beg + indent;
 		const size_t chunk_size = end - beg - indent;
 
-		/* Given only the chunk, the marker tests cannot see the next line. */
-		const bool unordered_marker = prefix_uli(chunk, chunk_size) != 0;
-		const bool ordered_marker = prefix_oli(chunk, chunk_size) != 0;
+		/* The chunk is one line: there is no next line to look at. */
+		const bool unordered_marker = uli_marker(chunk, chunk_size) != 0;
+		const bool ordered_marker = oli_marker(chunk, chunk_size) != 0;
 
 		/* A marker of the other kind, at any indentation, ends the list. */
 		if (ordered ? unordered_marker : ordered_marker) {
@@ -1836,19 +1865,25 @@ void parse_table_row(buf *out, ql_markdown *md, uint8_t *data, size_t size, size
 	cb.tablerow(out, row, md->opaque);
 }
 
-/* The header line and the separator below it.  Sets the column count and
- * the alignment of each column, renders the header row into out and returns
- * the length of both lines, or 0 when they do not start a table. */
-size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size,
+/* The first pipe of the first line, or size when it has none.  Every
+ * block's first line is tried as a table head: it must not be read a byte
+ * at a time, nor once for its end and again for a pipe. */
+size_t first_head_pipe(const uint8_t *data, size_t size)
+{
+	const size_t at = find_any_of(data, 0, size, '\n', '|');
+	count_scanned(SCAN_LINES, at < size ? at + 1 : size);
+	return at < size && data[at] == '|' ? at : size;
+}
+
+/* The header line, whose first pipe is at first_pipe, and the separator
+ * below it.  Sets the column count and the alignment of each column,
+ * renders the header row into out and returns the length of both lines, or
+ * 0 when they do not start a table. */
+size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t size, size_t first_pipe,
                              size_t &col_count, column_flags &col_flags)
 {
-	/* Every paragraph line is tried as a head: a long one must not be
-	 * read a byte at a time. */
-	const size_t n = find_byte(data, 0, size, '\n');
+	const size_t n = find_byte(data, first_pipe, size, '\n');
 	if (n == size)
-		return 0;
-	const size_t first_pipe = find_byte(data, 0, n, '|');
-	if (first_pipe == n)
 		return 0;
 	const size_t pipes = count_byte(data + first_pipe, n - first_pipe, '|');
 
@@ -1905,23 +1940,27 @@ size_t parse_pipe_table_head(buf *out, ql_markdown *md, uint8_t *data, size_t si
  * which must hold a "|" and end with "\n". */
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
+	/* Most blocks have no pipe on their first line: they take no buffers. */
+	const size_t first_pipe = first_head_pipe(data, size);
+	if (first_pipe == size)
+		return 0;
+
 	work_buffer head(md, WORK_SPAN);
 	work_buffer body(md, WORK_BLOCK);
 	column_flags col_flags;
 	size_t col_count = 0;
 
-	size_t i = parse_pipe_table_head(head, md, data, size, col_count, col_flags);
+	size_t i = parse_pipe_table_head(head, md, data, size, first_pipe, col_count, col_flags);
 	if (!i)
 		return 0;
 
 	while (i < size && !output_incomplete(md)) {
+		/* A row needs a pipe before its end. */
 		const size_t row_start = i;
-		size_t pipes = 0;
-		while (i < size && data[i] != '\n')
-			if (data[i++] == '|')
-				pipes++;
+		const size_t pipe = find_any_of(data, i, size, '\n', '|');
+		i = pipe < size && data[pipe] == '|' ? scan_for_byte(data, pipe, size, '\n') : pipe;
 		count_scanned(SCAN_LINES, i - row_start);
-		if (pipes == 0 || i == size) {
+		if (i == size || pipe == i) {
 			i = row_start;
 			break;
 		}
@@ -1943,32 +1982,86 @@ using char_trigger = size_t (*)(buf *ob, ql_markdown *md, uint8_t *data, size_t 
 /* Bytes a backslash may escape. */
 constexpr std::string_view escape_chars = "\\`*_{}[]()#+-.!:|&<>";
 
-/* Emphasis delimiters are closed only by the same byte; code spans and
- * brackets are the constructs the closing search steps over. */
-constexpr bool stops_emph_search(uint8_t b, uint8_t c) { return b == c || b == '`' || b == '['; }
-
-/* The first trigger byte at or after i, or size.  Ordinary text is the
- * common case, so bytes are looked up four at a time before the tail. */
-inline size_t first_trigger(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+/* Whether the line feed at data[0] cannot be a hard break: two spaces
+ * must stand before it in the span. */
+inline bool linebreak_declined_at_sight(const uint8_t *data, size_t offset)
 {
+	return offset < 2 || data[-1] != ' ' || data[-2] != ' ';
+}
+
+/* Whether the handler of the trigger at data[0] declines it on its first
+ * test, which reads only the bytes beside it, neither writing nor taking
+ * anything: a line feed that is no break, a ":" that no "//" follows, a
+ * "w" that cannot begin "www.".  Where runs of text may be joined, the walk
+ * passes such a trigger as text. */
+inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
+{
+	switch (md->active_char[data[0]]) {
+	case ACT_LINEBREAK: return linebreak_declined_at_sight(data, offset);
+	case ACT_AUTOLINK_URL: return !autolink::url_may_start(data, size);
+	case ACT_AUTOLINK_WWW: return !autolink::www_may_start(data, offset, size);
+	default: return false;
+	}
+}
+
+/* The first position at or after i where the walk stops, or size: a
+ * trigger byte of the span's map (active), less, where runs may be joined
+ * (Joins), the triggers declined at sight.  Ordinary text is the common
+ * case: where the processor compares sixteen bytes at once, the bytes that
+ * may be triggers are found a block at a time (the last block being the
+ * one that ends at size) and tested one by one; elsewhere, and in spans of
+ * fewer than sixteen bytes, every byte is looked up, four at a time
+ * before the tail. */
+template <bool Joins, bool NearFirst = false>
+inline size_t first_stop(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+{
+	const auto stops = [md, active, data, size](size_t at) {
+		return active[data[at]] && !(Joins && declined_at_sight(md, data + at, at, size - at));
+	};
+#if QL_SSE2
+	/* Where triggers stand close together (NearFirst), the next sixteen
+	 * bytes are looked up one by one before blocks are: a block costs
+	 * more than a few lookups. */
+	if (NearFirst) {
+		for (const size_t near = size - i > 16 ? i + 16 : size; i < near; ++i)
+			if (stops(i))
+				return i;
+	}
+	const auto first_in = [&stops](size_t at, unsigned mask) {
+		for (; mask; mask &= mask - 1)
+			if (stops(at + lowest_bit(mask)))
+				return at + lowest_bit(mask);
+		return linear::none;
+	};
+	for (; i + 16 <= size; i += 16) {
+		const size_t at = first_in(i, span_trigger_candidates(load16(data + i)));
+		if (at != linear::none)
+			return at;
+	}
+	if (i < size && size >= 16) {
+		const size_t at = first_in(i, span_trigger_candidates(load16(data + size - 16)) >> (i - (size - 16)));
+		return at != linear::none ? at : size;
+	}
+#endif
 	for (; i + 4 <= size; i += 4) {
-		if (active[data[i]])
+		if (stops(i))
 			return i;
-		if (active[data[i + 1]])
+		if (stops(i + 1))
 			return i + 1;
-		if (active[data[i + 2]])
+		if (stops(i + 2))
 			return i + 2;
-		if (active[data[i + 3]])
+		if (stops(i + 3))
 			return i + 3;
 	}
-	while (i < size && !active[data[i]])
+	while (i < size && !stops(i))
 		i++;
 	return i;
 }
 
-inline size_t skip_ordinary(const uint8_t *active, const uint8_t *data, size_t i, size_t size)
+template <bool Joins, bool NearFirst = false>
+inline size_t skip_ordinary(const ql_markdown *md, const uint8_t *active, const uint8_t *data, size_t i, size_t size)
 {
-	const size_t at = first_trigger(active, data, i, size);
+	const size_t at = first_stop<Joins, NearFirst>(md, active, data, i, size);
 	count_scanned(SCAN_WALK, (at < size ? at + 1 : size) - i);
 	return at;
 }
@@ -2014,7 +2107,7 @@ static_assert(sizeof markdown_char_ptrs / sizeof markdown_char_ptrs[0] == ACT_SU
  * two joined. */
 bool text_joins(const ql_markdown *md)
 {
-	return linear::enabled && (!md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks));
+	return linear::enabled && md->joins_text;
 }
 
 /* The active-character map of one span, less the trigger bytes that are
@@ -2025,7 +2118,12 @@ bool text_joins(const ql_markdown *md)
 class span_triggers {
 public:
 	explicit span_triggers(const uint8_t *active) : active_(active) {}
-	~span_triggers() { std::free(own_); }
+	~span_triggers()
+	{
+		/* Most spans never need a map of their own. */
+		if (own_)
+			std::free(own_);
+	}
 	span_triggers(const span_triggers &) = delete;
 	span_triggers &operator=(const span_triggers &) = delete;
 
@@ -2052,9 +2150,10 @@ private:
  * trigger byte goes to its handler.  A run is emitted even when empty (a
  * trigger at the start or right after a construct), except at the end.  A
  * declined trigger starts the next run.  Where runs may be joined, empty
- * runs are left out, and a trigger its handler would decline at once is
- * passed over as text, once the span has declined many: text where every
- * byte is a trigger then costs no handler call per byte. */
+ * runs are left out, a trigger its handler declines at sight is passed
+ * over as text, and so, once the span has declined many, is one its
+ * handler would decline at once: text where every byte is a trigger then
+ * costs no handler call per byte. */
 void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if (output_incomplete(md) || nesting_exceeded(md, size) || !size)
@@ -2070,13 +2169,17 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	size_t declined = 0;
 	size_t start = 0;
 	size_t i = 0;
+	const auto skip = [md, &triggers, data, size, joins](size_t from) {
+		return joins ? skip_ordinary<true>(md, triggers.active(), data, from, size)
+		             : skip_ordinary<false>(md, triggers.active(), data, from, size);
+	};
 	for (;;) {
-		i = skip_ordinary(triggers.active(), data, i, size);
+		i = skip(i);
 		if (joins && declined >= many_declined)
 			while (i < size && refused_at_once(md, data + i, i, size - i)) {
 				if (refused_to_the_end(md, data + i, size - i))
 					triggers.pass(data[i]);
-				i = skip_ordinary(triggers.active(), data, i + 1, size);
+				i = skip_ordinary<true, true>(md, triggers.active(), data, i + 1, size);
 			}
 		if (i > start || !joins)
 			put_text(ob, md, data + start, i - start);
@@ -2146,7 +2249,7 @@ size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
  * refused. */
 size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t)
 {
-	if (offset < 2 || data[-1] != ' ' || data[-2] != ' ')
+	if (linebreak_declined_at_sight(data, offset))
 		return 0;
 	while (ob->size && ob->data[ob->size - 1] == ' ')
 		ob->size--;
@@ -2163,6 +2266,12 @@ size_t scanned_codespan_end(ql_markdown *md, const uint8_t *data, size_t size, s
 	size_t end = n;
 	size_t closing = 0;
 	while (end < size && closing < n) {
+		if (closing == 0) {
+			/* Between runs, straight to the next backquote. */
+			end = scan_for_byte(data, end, size, '`');
+			if (end == size)
+				break;
+		}
 		closing = data[end] == '`' ? closing + 1 : 0;
 		end++;
 	}
@@ -2310,9 +2419,10 @@ size_t find_emph_char(const uint8_t *data, size_t size, uint8_t c, size_t *read)
 		return 0;
 
 	while (i < size) {
+		/* Emphasis delimiters are closed only by the same byte; code
+		 * spans and brackets are the constructs the search steps over. */
 		const size_t from = i;
-		while (i < size && !stops_emph_search(data[i], c))
-			i++;
+		i = find_any_of(data, i, size, c, '`', '[');
 		count_scanned(SCAN_EMPHASIS, (i < size ? i + 1 : size) - from);
 		if (i >= size)
 			return 0;
@@ -2514,22 +2624,21 @@ bool is_quote(uint8_t c)
 	return c == '\'' || c == '"';
 }
 
-/* Where a backslash-aware scan from i stops at a byte accepted by is_stop,
- * or size when the span ends first.  A backslash hides the byte after it. */
-template <typename Stop>
-size_t scan_escaped(const uint8_t *data, size_t i, size_t size, Stop is_stop)
+/* Where a backslash-aware scan from i stops at one of the bytes Stops, or
+ * size when the span ends first.  A backslash hides the byte after it; the
+ * scan goes from one backslash or stop byte to the next, sixteen bytes at
+ * a time where the processor can. */
+template <char... Stops>
+size_t scan_escaped(const uint8_t *data, size_t i, size_t size)
 {
 	const size_t from = i;
-	while (i < size) {
+	while ((i = find_any_of(data, i, size, '\\', Stops...)) < size) {
 		if (data[i] == '\\') {
 			i += 2;
 			continue;
 		}
-		if (is_stop(data[i])) {
-			count_scanned(SCAN_LINK, i + 1 - from);
-			return i;
-		}
-		i++;
+		count_scanned(SCAN_LINK, i + 1 - from);
+		return i;
 	}
 	count_scanned(SCAN_LINK, size > from ? size - from : 0);
 	return size;
@@ -2602,14 +2711,14 @@ public:
 		return e;
 	}
 
-	/* scan_escaped from i, stopping at the bytes of set id (is_stop). */
-	template <typename Stop>
-	size_t find_escaped(size_t i, unsigned id, Stop is_stop) const
+	/* scan_escaped from i, stopping at the bytes Stops of set id. */
+	template <char... Stops>
+	size_t find_escaped(size_t i, unsigned id) const
 	{
 		const linear::position_set *stops = set_of(id);
 		const linear::position_set *plain = stops ? set_of(linear::SET_NON_BACKSLASH) : nullptr;
 		if (!plain) {
-			const size_t j = scan_escaped(data_, i, size_, is_stop);
+			const size_t j = scan_escaped<Stops...>(data_, i, size_);
 			linear::spend(md_, j - (i < j ? i : j));
 			return j;
 		}
@@ -2622,7 +2731,7 @@ public:
 		if (k >= end)
 			return size_;
 		size_t from = k + 1;
-		if ((k - (at_ + i)) % 2 == 0 && is_stop(ix_->base[k]))
+		if ((k - (at_ + i)) % 2 == 0 && ((ix_->base[k] == static_cast<uint8_t>(Stops)) || ...))
 			return k - at_;
 		return linear::next_in(stops, from, end) - at_;
 	}
@@ -2644,7 +2753,8 @@ private:
 size_t find_link_text_end(const uint8_t *data, size_t size, bool *has_line_feed)
 {
 	int level = 1;
-	for (size_t i = 1; i < size; ++i) {
+	/* Only line feeds and brackets change anything. */
+	for (size_t i = 1; (i = find_any_of(data, i, size, '\n', '[', ']')) < size; ++i) {
 		if (data[i] == '\n') {
 			*has_line_feed = true;
 		} else if (data[i - 1] == '\\') {
@@ -2744,9 +2854,9 @@ bool has_definitions(const ql_markdown *md)
 	return false;
 }
 
-/* Chains this long are walked; a longer one makes the document's reference
- * table indexed by full hash. */
-constexpr size_t ref_chain_walk = 16;
+/* Chains this long are walked; past it the document's reference table is
+ * asked by full hash, which costs about as much as four steps. */
+constexpr size_t ref_chain_walk = 4;
 
 /* The definition with the identifier's hash: the newest whose hash equals
  * it, as the walk of its chain finds it first. */
@@ -2805,7 +2915,7 @@ bool scan_inline_link(const span_scans &scan, size_t i, inline_link *out)
 		return false;
 
 	size_t url_start = i;
-	size_t url_end = scan.find_escaped(i, linear::SET_URL_STOP, [](uint8_t c) { return c == ')' || is_quote(c); });
+	size_t url_end = scan.find_escaped<')', '\'', '"'>(i, linear::SET_URL_STOP);
 	if (url_end >= size)
 		return false;
 
@@ -2816,7 +2926,7 @@ bool scan_inline_link(const span_scans &scan, size_t i, inline_link *out)
 		 * also stands last before the ")"; otherwise the quote is part
 		 * of the URL. */
 		size_t start = url_end + 1;
-		close = scan.find_escaped(start, linear::SET_TITLE_STOP, [](uint8_t c) { return c == ')'; });
+		close = scan.find_escaped<')'>(start, linear::SET_TITLE_STOP);
 		if (close >= size)
 			return false;
 		/* The last byte before the ")" that is not blank, but not before
@@ -3186,9 +3296,10 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		return 0;
 	}
 
+	/* An address without a backslash is its own unescaped form. */
 	std::optional<work_buffer> url;
 	const buf *url_arg = target.url;
-	if (target.url && !target.ref) {
+	if (target.url && !target.ref && has_backslash(target.url)) {
 		url.emplace(md, WORK_SPAN);
 		unescape_text(*url, target.url);
 		url_arg = url->get();
@@ -3260,9 +3371,7 @@ size_t scan_angle_tag(const span_scans &scan, int *kind)
 
 	if (*kind == AUTOLINK_NORMAL) {
 		size_t address = i;
-		i = scan.find_escaped(i, linear::SET_ANGLE_STOP, [](uint8_t c) {
-			return c == '>' || is_quote(c) || c == ' ' || c == '\n';
-		});
+		i = scan.find_escaped<'>', '\'', '"', ' ', '\n'>(i, linear::SET_ANGLE_STOP);
 		if (i >= size)
 			return 0;
 		if (data[i] == '>' && i > address)
@@ -3590,6 +3699,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
+	md->joins_text = !md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks);
 	fill_active_chars(md);
 	return md;
 }

@@ -128,6 +128,9 @@ struct ql_markdown {
 	void *opaque;
 	struct link_ref *refs[LINK_REF_BUCKETS];
 	uint8_t active_char[256];
+	/* Whether runs of text may reach normal_text joined: the callback
+	 * gives for two runs what it gives for the two as one. */
+	int joins_text;
 	struct stack work_bufs[2];
 	unsigned int extensions;
 	size_t max_nesting;

@@ -7,15 +7,12 @@
 #include "markdown_linear.h"
 
 #include "autolink_internal.h"
+#include "byte_scan.h"
 #include "hash_keys.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quillet_linear {
 
@@ -52,7 +49,7 @@ constexpr byte_class make_class(Test test)
 	return cls;
 }
 
-#if defined(__SSE2__)
+#if QL_SSE2
 /* The members among the 64 bytes at p, by vector compares. */
 inline uint64_t listed_word(const uint8_t *p, const byte_class &cls)
 {
@@ -78,7 +75,7 @@ inline uint64_t class_word(const uint8_t *data, size_t size, size_t w, const byt
 	const uint8_t *p = data + first;
 	const uint8_t *m = cls.member;
 	uint64_t word = 0;
-#if defined(__SSE2__)
+#if QL_SSE2
 	if (size - first >= 64 && cls.listed >= 0)
 		return listed_word(p, cls);
 #endif

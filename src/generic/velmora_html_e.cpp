@@ -6,10 +6,8 @@
 #include <cstring>
 
 #include "buffer_append.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "byte_scan.h"
+#include "html_escape.h"
 
 namespace {
 
@@ -69,23 +67,7 @@ inline void put_escape(struct buf *ob, uint8_t cls, int secure)
 	}
 }
 
-#if defined(__SSE2__)
-/* One bit for every byte of v that has a class: " and / are compared
- * directly, & and ' (0x26, 0x27) with their lowest bit set, < and > (0x3C,
- * 0x3E) with their second bit set.  Zero bytes never match. */
-inline unsigned escape_mask(__m128i v)
-{
-	const __m128i direct = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-	const __m128i paired = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')),
-	                                    _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
-	return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(direct, paired)));
-}
-
-inline size_t lowest_bit(unsigned mask)
-{
-	return static_cast<size_t>(__builtin_ctz(mask));
-}
-
+#if QL_SSE2
 inline __m128i load4(const uint8_t *p)
 {
 	int32_t v;
@@ -116,51 +98,15 @@ inline size_t find_escape_short(const uint8_t *p, size_t rest)
 }
 #endif
 
-/* The most bytes the dense path escapes in one go, and the most any one of
- * them becomes. */
-constexpr size_t DENSE_BLOCK = 64;
-constexpr size_t LONGEST_REPLACEMENT = 6;
-
-/* Escapes up to n bytes of src byte by byte, for text whose escapes stand
- * too close together for the block search to pay: as many as the room
- * already there holds at their longest, so that the buffer ends exactly as
- * the appends of the run-by-run loop would leave it, which never grow it
- * while they fit.  Returns how many bytes it escaped, 0 when the room is
- * short; the caller's appends then go on, growing the buffer or dropping
- * at its limit one by one. */
-size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
-{
-	/* The eight-byte stores reach two bytes past the longest result. */
-	const size_t spare = ob ? ob->capacity - ob->size : 0;
-	if (spare < n * LONGEST_REPLACEMENT + 2)
-		n = spare > 2 ? (spare - 2) / LONGEST_REPLACEMENT : 0;
-	if (n == 0)
-		return 0;
-	uint8_t *out = ob->data + ob->size;
-	for (size_t k = 0; k < n; ++k) {
-		const uint8_t c = src[k];
-		const uint8_t cls = HTML_ESCAPE_TABLE[c];
-		if (!cls) {
-			*out++ = c;
-			continue;
-		}
-		const replacement &r = replacement_of(cls, secure);
-		std::memcpy(out, r.text, sizeof r.text);
-		out += r.size;
-	}
-	ob->size = static_cast<size_t>(out - ob->data);
-	return n;
-}
-
 /* The first position at or after i whose byte has a class, or size.  Where
  * the processor compares sixteen bytes at once, the text is tested a block
  * at a time; the last few bytes, and every byte elsewhere, are looked up in
  * the table. */
 inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
 {
-#if defined(__SSE2__)
+#if QL_SSE2
 	for (; i + 16 <= size; i += 16) {
-		const unsigned mask = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+		const unsigned mask = escape_mask(load16(src + i));
 		if (mask)
 			return i + lowest_bit(mask);
 	}
@@ -170,6 +116,74 @@ inline size_t find_escape(const uint8_t *src, size_t i, size_t size)
 	while (i < size && HTML_ESCAPE_TABLE[src[i]] == 0)
 		i++;
 	return i;
+}
+
+/* Copies the bytes of src to out up to the first that has a class, and
+ * returns how many that is; out has room for size bytes. */
+inline size_t copy_unescaped(uint8_t *out, const uint8_t *src, size_t size)
+{
+#if QL_SSE2
+	if (size >= 16)
+		return copy_unescaped_blocks(out, src, size);
+#endif
+	const size_t stop = find_escape(src, 0, size);
+	copy_bytes(out, src, stop);
+	return stop;
+}
+
+/* The most bytes the dense path escapes in one go, and the most any one of
+ * them becomes. */
+constexpr size_t DENSE_BLOCK = 256;
+constexpr size_t LONGEST_REPLACEMENT = 6;
+
+/* Escapes up to n bytes of src in one go, sixteen at a time where the
+ * processor can and byte by byte elsewhere, writing straight into the
+ * room: as many as the room already there holds at their longest, so that
+ * the buffer ends exactly as the appends of the run-by-run loop would
+ * leave it, which never grow it while they fit.  Returns how many bytes it
+ * escaped, 0 when the room is short; the caller's appends then go on,
+ * growing the buffer or dropping at its limit one by one. */
+size_t escape_densely(struct buf *ob, const uint8_t *src, size_t n, int secure)
+{
+	/* The eight-byte stores reach two bytes past the longest result. */
+	const size_t spare = ob ? ob->capacity - ob->size : 0;
+	if (spare < n * LONGEST_REPLACEMENT + 2)
+		n = spare > 2 ? (spare - 2) / LONGEST_REPLACEMENT : 0;
+	if (n == 0)
+		return 0;
+	uint8_t *out = ob->data + ob->size;
+	const auto put = [&out, secure](uint8_t cls) {
+		const replacement &r = replacement_of(cls, secure);
+		std::memcpy(out, r.text, sizeof r.text);
+		out += r.size;
+	};
+	size_t k = 0;
+#if QL_SSE2
+	/* A block at a time: the bytes between its escapes are copied in
+	 * runs. */
+	for (; k + 16 <= n; k += 16) {
+		size_t from = k;
+		for (unsigned mask = escape_mask(load16(src + k)); mask; mask &= mask - 1) {
+			const size_t at = k + lowest_bit(mask);
+			copy_bytes(out, src + from, at - from);
+			out += at - from;
+			put(HTML_ESCAPE_TABLE[src[at]]);
+			from = at + 1;
+		}
+		copy_bytes(out, src + from, k + 16 - from);
+		out += k + 16 - from;
+	}
+#endif
+	for (; k < n; ++k) {
+		const uint8_t c = src[k];
+		const uint8_t cls = HTML_ESCAPE_TABLE[c];
+		if (cls)
+			put(cls);
+		else
+			*out++ = c;
+	}
+	ob->size = static_cast<size_t>(out - ob->data);
+	return n;
 }
 
 /* How many appends escaping src makes: one per escaped byte and one per
@@ -186,9 +200,49 @@ size_t escape_appends(const uint8_t *src, size_t size)
 	return appends;
 }
 
+/* Escapes the byte at stop and returns the position after what it
+ * escaped: where the room is there, a whole stretch from it on, which
+ * costs little more per byte than searching it (escapes seldom come
+ * alone); else that byte alone. */
+size_t escape_at(struct buf *ob, const uint8_t *src, size_t stop, size_t size, int secure)
+{
+	const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
+	const size_t done = escape_densely(ob, src + stop, n, secure);
+	if (done)
+		return stop + done;
+	put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
+	return stop + 1;
+}
+
 } // namespace
 
-void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
+/* One append for each escape and one for each run of bytes between them
+ * where the dense path cannot be taken.  Out of line, so that the common
+ * call, a run with nothing to escape, does not pay for this loop. */
+void html_escape_from(struct buf *ob, const uint8_t *src, size_t stop, size_t size, int secure)
+{
+	for (;;) {
+		const size_t i = escape_at(ob, src, stop, size, secure);
+		if (i >= size)
+			return;
+		/* A full buffer would drop each of the appends left: they are
+		 * counted at once. */
+		if (buf_is_full(ob)) {
+			buf__note_dropped_appends(ob, 1, escape_appends(src + i, size - i));
+			return;
+		}
+		stop = find_escape(src, i, size);
+		append(ob, src + i, stop - i);
+		if (stop >= size)
+			return;
+	}
+}
+
+namespace {
+
+/* Any call the fast path does not take: a single byte, a buffer that may
+ * have to grow, or one with no room. */
+QL_NOINLINE void escape_html_grown(struct buf *ob, const uint8_t *src, size_t size, int secure)
 {
 	/* A single byte, as text broken at every byte comes: no hint, no
 	 * search. */
@@ -208,43 +262,33 @@ void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int s
 	if (!ob || ob->capacity < hint)
 		bufgrow(ob, hint);
 
-	/* Most runs between triggers are a few bytes with nothing to escape:
-	 * one append, where the room is there, without the block search. */
-	if (size < 16 && ob && ob->capacity - ob->size >= size) {
-		size_t k = 0;
-		while (k < size && HTML_ESCAPE_TABLE[src[k]] == 0)
-			k++;
-		if (k == size) {
-			copy_bytes(ob->data + ob->size, src, size);
-			ob->size += size;
-			return;
-		}
+	if (size == 0)
+		return;
+	if (buf_is_full(ob)) {
+		buf__note_dropped_appends(ob, 1, escape_appends(src, size));
+		return;
 	}
+	const size_t stop = find_escape(src, 0, size);
+	append(ob, src, stop);
+	if (stop < size)
+		html_escape_from(ob, src, stop, size, secure);
+}
 
-	size_t i = 0;
-	while (i < size) {
-		/* A full buffer would drop each of the appends left: they are
-		 * counted at once. */
-		if (buf_is_full(ob)) {
-			buf_note_dropped_appends(ob, 1, escape_appends(src + i, size - i));
-			return;
-		}
-		const size_t stop = find_escape(src, i, size);
-		append(ob, src + i, stop - i);
-		if (stop >= size)
-			break;
-		/* Two escapes within a few bytes: likely many more ahead. */
-		if (stop - i < 4 && i > 0) {
-			const size_t n = size - stop < DENSE_BLOCK ? size - stop : DENSE_BLOCK;
-			const size_t done = escape_densely(ob, src + stop, n, secure);
-			if (done) {
-				i = stop + done;
-				continue;
-			}
-		}
-		put_escape(ob, HTML_ESCAPE_TABLE[src[stop]], secure);
-		i = stop + 1;
+} // namespace
+
+void velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure)
+{
+	/* Room for twice the text: the growth hint of escape_html_grown would
+	 * ask for nothing, and the bytes before the first escape are copied as
+	 * they are tested. */
+	if (size > 1 && ob && ob->capacity - ob->size >= 2 * size) {
+		const size_t stop = copy_unescaped(ob->data + ob->size, src, size);
+		ob->size += stop;
+		if (stop < size)
+			html_escape_from(ob, src, stop, size, secure);
+		return;
 	}
+	escape_html_grown(ob, src, size, secure);
 }
 
 void velmora_escape_html(struct buf *ob, const uint8_t *src, size_t size)

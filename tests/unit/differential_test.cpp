@@ -13,7 +13,12 @@
 #include "html.h"
 #include "markdown.h"
 #include "../support/trace_renderer.h"
+#include "velmora_href_e.h"
 #include "velmora_html_e.h"
+
+/* The escapers built with byte loops in place of their vector code. */
+extern "C" void scalar_velmora_escape_html0(struct buf *ob, const uint8_t *src, size_t size, int secure);
+extern "C" void scalar_velmora_escape_href(struct buf *ob, const uint8_t *src, size_t size);
 
 namespace {
 
@@ -123,43 +128,80 @@ void escape_html(buf *ob, const uint8_t *src, size_t size, int secure)
 
 } // namespace naive
 
-/* Both escapers on the same input, into buffers in the same state: a
- * fresh one, and one whose content leaves little spare room. */
+/* The library's escaper as built, and as built without vector code. */
+struct escaper {
+	const char *name;
+	void (*escape)(struct buf *, const uint8_t *, size_t, int);
+};
+
+constexpr escaper ESCAPERS[] = {{"vector", velmora_escape_html0}, {"scalar", scalar_velmora_escape_html0}};
+
+/* Each escaper and the table loop on the same input, into buffers in the
+ * same state: a fresh one, one whose content leaves little spare room,
+ * and one with room for the text with every byte at its longest escape,
+ * where the dense path escapes whole blocks. */
 void expect_same_escaping(const std::string &in)
 {
-	for (int secure = 0; secure < 2; ++secure) {
-		for (size_t prefill : {size_t(0), size_t(13), size_t(63)}) {
-			buf *fast = bufnew(64), *slow = bufnew(64);
-			const std::string before(prefill, 'p');
-			bufput(fast, before.data(), before.size());
-			bufput(slow, before.data(), before.size());
-			velmora_escape_html0(fast, bytes(in), in.size(), secure);
-			naive::escape_html(slow, bytes(in), in.size(), secure);
-			EXPECT_EQ(state_of(fast), state_of(slow))
-				<< testing::PrintToString(in) << " secure " << secure << " after " << prefill;
-			bufrelease(fast);
-			bufrelease(slow);
-		}
-	}
+	for (const escaper &e : ESCAPERS)
+		for (int secure = 0; secure < 2; ++secure)
+			for (size_t prefill : {size_t(0), size_t(13), size_t(63), size_t(64)}) {
+				buf *fast = bufnew(64), *slow = bufnew(64);
+				const std::string before(prefill, 'p');
+				for (buf *b : {fast, slow}) {
+					if (prefill == 64)
+						bufgrow(b, 64 + 8 * in.size());
+					bufput(b, before.data(), before.size());
+				}
+				e.escape(fast, bytes(in), in.size(), secure);
+				naive::escape_html(slow, bytes(in), in.size(), secure);
+				EXPECT_EQ(state_of(fast), state_of(slow))
+					<< e.name << ": " << testing::PrintToString(in) << " secure " << secure << " after " << prefill;
+				bufrelease(fast);
+				bufrelease(slow);
+			}
 }
 
 /* Every byte value at every position of texts up to three blocks long, so
  * that each byte is seen in a whole block, in the overlapping halves of a
- * short rest, and one by one. */
-TEST(Differential, HtmlEscapeEveryByteAtEveryPosition)
+ * short rest, and one by one: fast and slow leave buffers that start with
+ * room bytes of capacity in the same state. */
+template <typename Fast, typename Slow>
+::testing::AssertionResult every_byte_escaped_alike(Fast fast, Slow slow, size_t room)
 {
 	for (size_t len = 1; len <= 48; ++len)
 		for (size_t pos = 0; pos < len; ++pos)
 			for (int c = 0; c < 256; ++c) {
 				std::string in(len, 'a');
 				in[pos] = static_cast<char>(c);
-				buf *fast = bufnew(16), *slow = bufnew(16);
-				velmora_escape_html0(fast, bytes(in), in.size(), 1);
-				naive::escape_html(slow, bytes(in), in.size(), 1);
-				ASSERT_EQ(state_of(fast), state_of(slow)) << "byte " << c << " at " << pos << " of " << len;
-				bufrelease(fast);
-				bufrelease(slow);
+				buf *a = bufnew(16), *b = bufnew(16);
+				bufgrow(a, room);
+				bufgrow(b, room);
+				fast(a, bytes(in), in.size());
+				slow(b, bytes(in), in.size());
+				const std::string got = state_of(a), want = state_of(b);
+				bufrelease(a);
+				bufrelease(b);
+				if (got != want)
+					return ::testing::AssertionFailure() << "byte " << c << " at " << pos << " of " << len
+					                                     << ", room " << room << ": " << got << " against " << want;
 			}
+	return ::testing::AssertionSuccess();
+}
+
+TEST(Differential, HtmlEscapeEveryByteAtEveryPosition)
+{
+	const auto table_loop = [](buf *b, const uint8_t *src, size_t size) { naive::escape_html(b, src, size, 1); };
+	for (const escaper &e : ESCAPERS)
+		for (size_t room : {size_t(0), size_t(128)})
+			ASSERT_TRUE(every_byte_escaped_alike(
+				[&e](buf *b, const uint8_t *src, size_t size) { e.escape(b, src, size, 1); }, table_loop, room))
+				<< e.name;
+}
+
+/* The URL escaper's vector search against its table loop. */
+TEST(Differential, HrefEscapeEveryByteAtEveryPosition)
+{
+	ASSERT_TRUE(every_byte_escaped_alike(velmora_escape_href, scalar_velmora_escape_href, 0));
 }
 
 TEST(Differential, HtmlEscapeRandomTexts)
@@ -199,29 +241,30 @@ TEST(Differential, HtmlEscapeAtTheBufferLimit)
 		return std::string(reinterpret_cast<const char *>(b->data + b->size - keep), keep) + "|size "
 		       + std::to_string(b->size) + "|capacity " + std::to_string(b->capacity);
 	};
-	for (const std::string &in : texts)
-		for (size_t short_by : {size_t(0), size_t(1), size_t(4), size_t(9), size_t(700)})
-			for (bool room_to_the_limit : {false, true}) {
-				std::string results[2];
-				size_t drops[2];
-				for (int slow = 0; slow < 2; ++slow) {
-					buf *b = bufnew(64);
-					const std::string before(BUF_MAX_SIZE - short_by, 'p');
-					bufgrow(b, room_to_the_limit ? BUF_MAX_SIZE : before.size());
-					bufput(b, before.data(), before.size());
-					const size_t dropped = bufdropped().over_limit;
-					if (slow)
-						naive::escape_html(b, bytes(in), in.size(), 1);
-					else
-						velmora_escape_html0(b, bytes(in), in.size(), 1);
-					drops[slow] = bufdropped().over_limit - dropped;
-					results[slow] = tail(b);
-					bufrelease(b);
+	for (const escaper &e : ESCAPERS)
+		for (const std::string &in : texts)
+			for (size_t short_by : {size_t(0), size_t(1), size_t(4), size_t(9), size_t(700)})
+				for (bool room_to_the_limit : {false, true}) {
+					std::string results[2];
+					size_t drops[2];
+					for (int slow = 0; slow < 2; ++slow) {
+						buf *b = bufnew(64);
+						const std::string before(BUF_MAX_SIZE - short_by, 'p');
+						bufgrow(b, room_to_the_limit ? BUF_MAX_SIZE : before.size());
+						bufput(b, before.data(), before.size());
+						const size_t dropped = bufdropped().over_limit;
+						if (slow)
+							naive::escape_html(b, bytes(in), in.size(), 1);
+						else
+							e.escape(b, bytes(in), in.size(), 1);
+						drops[slow] = bufdropped().over_limit - dropped;
+						results[slow] = tail(b);
+						bufrelease(b);
+					}
+					EXPECT_EQ(results[0], results[1]) << e.name << ": " << in.substr(0, 20) << " short by " << short_by;
+					EXPECT_EQ(drops[0], drops[1]) << e.name << ": " << in.substr(0, 20) << " short by " << short_by;
+					EXPECT_GT(drops[1], 0u) << e.name << ": " << in.substr(0, 20) << " short by " << short_by;
 				}
-				EXPECT_EQ(results[0], results[1]) << in.substr(0, 20) << " short by " << short_by;
-				EXPECT_EQ(drops[0], drops[1]) << in.substr(0, 20) << " short by " << short_by;
-				EXPECT_GT(drops[1], 0u) << in.substr(0, 20) << " short by " << short_by;
-			}
 }
 
 /* ---- Header tags, formatted by hand, against bufprintf ---- */

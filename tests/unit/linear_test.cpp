@@ -378,6 +378,26 @@ TEST(Linear, NestedConstructsRenderAlike)
 	}
 }
 
+/* A construct of each trigger at every position of a line three blocks
+ * long, and a byte that is no trigger beside it: the span walk looks for
+ * triggers a block at a time, the last block being the one that ends the
+ * span, and must stop where the plain walk stops. */
+TEST(Linear, TriggersAtEveryPositionRenderAlike)
+{
+	const char *const constructs[] = {"*a*", "`a`", "[a](u)", "<b>", "&amp;", "\\*", "a  \nb", "~~a~~",
+	                                  "_a_", "^a", "http://a.bc", "a@b.cd", " www.a.bc", "x:y", "w"};
+	for (const renderer *r : {&renderers[0], &renderers[8]})
+		for (const char *construct : constructs) {
+			std::vector<std::string> docs;
+			for (size_t pos = 0; pos < 48; ++pos) {
+				std::string line = std::string(pos, 'x') + construct + std::string(48 - pos, 'x');
+				docs.push_back(line + "\n");
+				docs.push_back(line.substr(0, 48) + "\n");
+			}
+			ASSERT_TRUE(same_everywhere(docs, {ALL_EXTENSIONS, 16, r})) << construct;
+		}
+}
+
 /* One parser renders several documents: nothing indexed for one (the
  * reference table, raw-HTML searches, span tables) may answer for the
  * next, even where the next has the same size or lies at the same
