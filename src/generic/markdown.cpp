@@ -3046,7 +3046,8 @@ void drop_image_mark(buf *ob)
 /* ---- Addresses judged by their head ----
  * Under its safe-link and untrusted-text flags the HTML renderer refuses a
  * link or an image for its address alone, and tells the parser so: such an
- * element is then refused before its text is parsed or its address copied.
+ * element is then refused before its address is copied, and, unless a
+ * link hook must see the links inside it, before its text is parsed.
  * Links nested k deep with unsafe addresses would otherwise parse the
  * innermost text at every depth it is met at, and an address can be far
  * longer than its element: the "(" of every "[a](b " in a paragraph may be
