@@ -164,32 +164,25 @@ buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &reque
 	return render_with(text, size, request, callbacks, &options);
 }
 
-/* The document's fragment links to its headers, with the ids' prefix. */
-buf_ptr prefix_fragment_links(buf_ptr html, const html_header_ids *ids)
+/* The HTML copied through a pass into a new buffer; null without memory. */
+template <typename Pass>
+buf_ptr through(buf_ptr html, Pass pass)
 {
 	if (!html)
 		return html;
-	buf_ptr fixed(bufnew(html->size + 64));
-	if (fixed)
-		qlhtml_prefix_fragment_links(fixed.get(), html->data, html->size, ids);
-	return fixed;
-}
-
-buf_ptr isolate_bidi(buf_ptr html)
-{
-	if (!html)
-		return html;
-	buf_ptr isolated(bufnew(html->size + 64));
-	if (isolated)
-		qlhtml_isolate_bidi(isolated.get(), html->data, html->size, HTML_BIDI_ISOLATE);
-	return isolated;
+	buf_ptr out(bufnew(html->size + 64));
+	if (out)
+		pass(out.get(), html->data, html->size);
+	return out;
 }
 
 /* The passes over a render's HTML that the request asks for. */
 buf_ptr finish_render(buf_ptr rendered, const render_request &request)
 {
 	if (request.safe)
-		rendered = isolate_bidi(std::move(rendered));
+		rendered = through(std::move(rendered), [](buf *ob, const uint8_t *html, size_t size) {
+			qlhtml_isolate_bidi(ob, html, size, HTML_BIDI_ISOLATE);
+		});
 	return finish(std::move(rendered), request.smartypants);
 }
 
@@ -215,7 +208,9 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 	buf_ptr document = render_document(text, size, request, renderer, ids.get());
 	/* Once every header has its id, the links to later ones are known. */
 	if (ids && !prefix.empty())
-		document = prefix_fragment_links(std::move(document), ids.get());
+		document = through(std::move(document), [&ids](buf *ob, const uint8_t *html, size_t size) {
+			qlhtml_prefix_fragment_links(ob, html, size, ids.get());
+		});
 	result->html = finish_render(std::move(document), request);
 	if (!result->html)
 		return conversion_status::no_memory;
