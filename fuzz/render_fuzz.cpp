@@ -444,8 +444,8 @@ std::string pass(const choice &c, const std::string &html, html_header_ids *ids)
 {
 	const auto run = [&](const std::string &in, const char *what, auto body) {
 		buf *ob = bufnew(64);
-		body(ob, reinterpret_cast<const uint8_t *>(in.data()), in.size());
-		std::string out(view(ob));
+		const int changed = body(ob, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+		std::string out(changed ? view(ob) : std::string_view(in));
 		bufrelease(ob);
 		if (raw_html_gone(c)) {
 			std::string why = html_check::check_document(out, style_of(c));
@@ -457,10 +457,10 @@ std::string pass(const choice &c, const std::string &html, html_header_ids *ids)
 	std::string out = html;
 	if (ids)
 		out = run(out, "fragment links", [ids](buf *ob, const uint8_t *text, size_t size) {
-			qlhtml_prefix_fragment_links(ob, text, size, ids);
+			return qlhtml_prefix_fragment_links(ob, text, size, ids);
 		});
 	return run(out, "bidirectional controls", [](buf *ob, const uint8_t *text, size_t size) {
-		qlhtml_isolate_bidi(ob, text, size, HTML_BIDI_ISOLATE);
+		return qlhtml_isolate_bidi(ob, text, size, HTML_BIDI_ISOLATE);
 	});
 }
 

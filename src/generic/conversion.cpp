@@ -164,16 +164,17 @@ buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &reque
 	return render_with(text, size, request, callbacks, &options);
 }
 
-/* The HTML copied through a pass into a new buffer; null without memory. */
+/* The HTML through a pass that copies it into a new buffer where it
+ * changes anything; null without memory. */
 template <typename Pass>
 buf_ptr through(buf_ptr html, Pass pass)
 {
 	if (!html)
 		return html;
-	buf_ptr out(bufnew(html->size + 64));
-	if (out)
-		pass(out.get(), html->data, html->size);
-	return out;
+	buf_ptr out(bufnew(64));
+	if (!out)
+		return out;
+	return pass(out.get(), html->data, html->size) ? std::move(out) : std::move(html);
 }
 
 /* The passes over a render's HTML that the request asks for. */
@@ -181,7 +182,7 @@ buf_ptr finish_render(buf_ptr rendered, const render_request &request)
 {
 	if (request.safe)
 		rendered = through(std::move(rendered), [](buf *ob, const uint8_t *html, size_t size) {
-			qlhtml_isolate_bidi(ob, html, size, HTML_BIDI_ISOLATE);
+			return qlhtml_isolate_bidi(ob, html, size, HTML_BIDI_ISOLATE);
 		});
 	return finish(std::move(rendered), request.smartypants);
 }
@@ -209,7 +210,7 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 	/* Once every header has its id, the links to later ones are known. */
 	if (ids && !prefix.empty())
 		document = through(std::move(document), [&ids](buf *ob, const uint8_t *html, size_t size) {
-			qlhtml_prefix_fragment_links(ob, html, size, ids.get());
+			return qlhtml_prefix_fragment_links(ob, html, size, ids.get());
 		});
 	result->html = finish_render(std::move(document), request);
 	if (!result->html)

@@ -103,9 +103,11 @@ void qlhtml_header_ids_free(struct html_header_ids *ids);
  * name (as written, or percent-decoded) is one of the document's header
  * ids, so that the document's own links reach their headers.  Other
  * fragment links are copied as written.  Run it after the renders, when
- * the record holds every id, so that links to later headers are found. */
-void qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t size,
-                                  const struct html_header_ids *ids);
+ * the record holds every id, so that links to later headers are found.
+ * Returns 1, or 0 when no link needs the prefix: then nothing is
+ * appended, and html stands as it is. */
+int qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t size,
+                                 const struct html_header_ids *ids);
 
 /* What qlhtml_isolate_bidi does with a bidirectional control (U+202A to
  * U+202E, U+2066 to U+2069), raw or as a numeric character reference. */
@@ -120,8 +122,9 @@ enum {
 
 /* Copies the size bytes of html to ob with every bidirectional control
  * treated as mode says, so that no text reads in an order other than the
- * one it was written in. */
-void qlhtml_isolate_bidi(struct buf *ob, const uint8_t *html, size_t size, int mode);
+ * one it was written in.  Returns 1, or 0 when html holds no control:
+ * then nothing is appended, and html stands as it is. */
+int qlhtml_isolate_bidi(struct buf *ob, const uint8_t *html, size_t size, int mode);
 
 #ifdef __cplusplus
 }

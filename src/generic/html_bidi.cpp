@@ -86,37 +86,50 @@ void put_isolated(struct buf *ob, uint32_t code_point)
 	append(ob, text, sizeof text);
 }
 
+/* The renderer escapes every "<" and ">" of text and attribute values, so
+ * in its HTML a "<" begins a tag and a ">" ends it.  Whether a position is
+ * inside a tag is known at known; the last "<" or ">" between it and at
+ * tells, looked for backwards, so that each byte is read once. */
+bool inside_tag_at(const uint8_t *html, size_t known, bool inside, size_t at)
+{
+	while (at > known) {
+		const uint8_t c = html[--at];
+		if (c == '<' || c == '>')
+			return c == '<';
+	}
+	return inside;
+}
+
 } // namespace
 
-/* The renderer escapes every "<" and ">" of text and attribute values, so
- * in its HTML a "<" begins a tag and a ">" ends it: the state between them
- * says whether a control is in an attribute value. */
-void qlhtml_isolate_bidi(struct buf *ob, const uint8_t *html, size_t size, int mode)
+/* Tags are many in HTML and controls few: the search is for the bytes
+ * that may begin a control, and only where one does is the tag state
+ * brought up to date. */
+int qlhtml_isolate_bidi(struct buf *ob, const uint8_t *html, size_t size, int mode)
 {
 	const std::string_view text(reinterpret_cast<const char *>(html), size);
 	bool inside_tag = false;
+	size_t known = 0;
 	size_t copied = 0;
-	for (size_t i = find_any_of(html, 0, size, '<', '>', '&', CONTROL_LEAD); i < size;
-	     i = find_any_of(html, i, size, '<', '>', '&', CONTROL_LEAD)) {
-		const uint8_t c = html[i];
+	bool changed = false;
+	for (size_t i = find_any_of(html, 0, size, '&', CONTROL_LEAD); i < size;
+	     i = find_any_of(html, i, size, '&', CONTROL_LEAD)) {
 		uint32_t code_point = 0;
-		size_t length = 0;
-		if (c == '<' || c == '>') {
-			inside_tag = c == '<';
-		} else if (c == '&') {
-			length = reference_control_at(text.substr(i), &code_point);
-		} else {
-			length = utf8_control_at(text.substr(i), &code_point);
-		}
+		const size_t length = html[i] == '&' ? reference_control_at(text.substr(i), &code_point)
+		                                     : utf8_control_at(text.substr(i), &code_point);
 		if (!length) {
 			i++;
 			continue;
 		}
+		inside_tag = inside_tag_at(html, known, inside_tag, i);
 		append(ob, html + copied, i - copied);
 		if (mode == HTML_BIDI_ISOLATE && !inside_tag)
 			put_isolated(ob, code_point);
 		i += length;
-		copied = i;
+		known = copied = i;
+		changed = true;
 	}
-	append(ob, html + copied, size - copied);
+	if (changed)
+		append(ob, html + copied, size - copied);
+	return changed;
 }

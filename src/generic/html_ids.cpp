@@ -653,18 +653,30 @@ std::string_view percent_decoded(std::string_view fragment, struct buf *scratch)
 	return std::string_view(reinterpret_cast<const char *>(scratch->data), scratch->size);
 }
 
-/* How the renderer begins a fragment link's address. */
-constexpr std::string_view FRAGMENT_HREF = " href=\"#";
+/* How the renderer begins a fragment link's address, up to its "#". */
+constexpr std::string_view FRAGMENT_HREF = " href=\"";
+
+/* The position after the next "#" at or after from that ends
+ * FRAGMENT_HREF#, or npos.  The "#" is looked for, being rarer in HTML
+ * than any byte before it. */
+size_t next_fragment(std::string_view text, size_t from)
+{
+	for (size_t hash = text.find('#', from); hash != std::string_view::npos; hash = text.find('#', hash + 1))
+		if (hash >= FRAGMENT_HREF.size() &&
+		    text.substr(hash - FRAGMENT_HREF.size(), FRAGMENT_HREF.size()) == FRAGMENT_HREF)
+			return hash + 1;
+	return std::string_view::npos;
+}
 
 } // namespace
 
-void qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t size, const struct html_header_ids *ids)
+int qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t size, const struct html_header_ids *ids)
 {
 	const std::string_view text(reinterpret_cast<const char *>(html), size);
 	struct buf *scratch = nullptr;
 	size_t copied = 0;
-	for (size_t at = text.find(FRAGMENT_HREF); at != std::string_view::npos; at = text.find(FRAGMENT_HREF, at)) {
-		const size_t name = at + FRAGMENT_HREF.size();
+	bool changed = false;
+	for (size_t name = next_fragment(text, 0); name != std::string_view::npos; name = next_fragment(text, name)) {
 		const size_t end = text.find('"', name);
 		if (end == std::string_view::npos)
 			break;
@@ -680,11 +692,14 @@ void qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t si
 			append(ob, html + copied, name - copied);
 			append(ob, ids->prefix->data, ids->prefix->size);
 			copied = name;
+			changed = true;
 		}
-		at = end;
+		name = end;
 	}
-	append(ob, html + copied, size - copied);
 	bufrelease(scratch);
+	if (changed)
+		append(ob, html + copied, size - copied);
+	return changed;
 }
 
 struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, size_t prefix_size)

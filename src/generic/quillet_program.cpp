@@ -714,8 +714,8 @@ buf_ptr page_head(const settings &s, buf_ptr title)
 			out_of_memory();
 			return nullptr;
 		}
-		qlhtml_isolate_bidi(plain.get(), title->data, title->size, HTML_BIDI_REMOVE);
-		title = std::move(plain);
+		if (qlhtml_isolate_bidi(plain.get(), title->data, title->size, HTML_BIDI_REMOVE))
+			title = std::move(plain);
 	}
 	if (title && s.request.smartypants) {
 		title = smartypants(title->data, title->size);

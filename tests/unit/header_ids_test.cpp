@@ -163,10 +163,12 @@ TEST(HeaderIds, ContentsListLinksToTheIds)
 std::string prefixed(const std::string &html, const html_header_ids *ids)
 {
 	buf *ob = bufnew(64);
-	qlhtml_prefix_fragment_links(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size(), ids);
+	const int changed = qlhtml_prefix_fragment_links(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size(), ids);
 	std::string out(reinterpret_cast<const char *>(ob->data), ob->size);
 	bufrelease(ob);
-	return out;
+	/* Unchanged HTML is not copied. */
+	EXPECT_EQ(changed, !out.empty()) << html;
+	return changed ? out : html;
 }
 
 /* The fragment links to the document's headers, earlier or later, written

@@ -666,10 +666,13 @@ TEST(HtmlSpans, LinkRel)
 std::string isolated(const std::string &html, int mode)
 {
 	buf *ob = bufnew(64);
-	qlhtml_isolate_bidi(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size(), mode);
+	const int changed = qlhtml_isolate_bidi(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size(), mode);
 	std::string out(reinterpret_cast<const char *>(ob->data), ob->size);
 	bufrelease(ob);
-	return out;
+	/* Unchanged HTML is not copied; a control removed from nothing else
+	 * leaves nothing. */
+	EXPECT_TRUE(changed || out.empty()) << html;
+	return changed ? out : html;
 }
 
 /* Every control, typed or as a numeric reference, is isolated between
