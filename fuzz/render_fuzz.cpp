@@ -11,14 +11,16 @@
  *     values hold no raw double quote, "<" or ">", under the safe-link
  *     mode every href is safe, and under the address policy every href and
  *     src passes it;
- *   - with raw HTML skipped, every "<" of the document's output begins one
+ *   - with raw HTML skipped or escaped, every "<" of the document's output begins one
  *     of those tags and the tags nest, and every "<" of the contents list
  *     (made for the same flags) begins one of its own links to an anchor,
  *     none inside another, or a tag of the emphasis family or code;
  *   - both renders give the same bytes, the pools are given back in full
  *     and neither holds more buffers than the nesting limit allows;
  *   - with slug ids, every header carries one, made of the characters a
- *     slug keeps, and the contents list links to exactly those ids. */
+ *     slug keeps, and the contents list links to exactly those ids;
+ *   - the passes over the HTML (fragment links given the ids' prefix,
+ *     bidirectional controls isolated) keep all of the above. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -316,10 +318,16 @@ style style_of(const choice &c)
 	s.toc = c.slug_ids || (c.flags & HTML_FLAG_TOC);
 	if (c.slug_ids)
 		s.slug_prefix = SLUG_PREFIX;
-	s.rel_hook = c.hook;
+	s.rel_hook = c.hook || c.rel;
 	s.safe_links = c.flags & HTML_FLAG_SAFE_LINKS;
 	s.safe_urls = c.flags & HTML_FLAG_SAFE_URLS;
 	return s;
+}
+
+/* Whether the output holds no raw HTML of the text: skipped or escaped. */
+bool raw_html_gone(const choice &c)
+{
+	return c.flags & (HTML_FLAG_SKIP_HTML | HTML_FLAG_ESCAPE_HTML);
 }
 
 struct ids_release {
@@ -337,6 +345,10 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size, html_h
 	r.refuse = c.refuse;
 	if (c.hook)
 		r.options.link_attr_hook = rel_hook;
+	if (c.rel) {
+		r.options.link_rel = reinterpret_cast<const uint8_t *>(render_options::REL);
+		r.options.link_rel_size = sizeof render_options::REL - 1;
+	}
 	r.tag_style = style_of(c);
 	ql_callbacks table = checking_table(r.real);
 
@@ -358,7 +370,7 @@ std::string render_html(const choice &c, const uint8_t *doc, size_t size, html_h
 		fail("html", "a second render with the same parser differs");
 	*anchors = r.anchors;
 
-	if (c.flags & HTML_FLAG_SKIP_HTML) {
+	if (raw_html_gone(c)) {
 		std::string why = html_check::check_document(outputs[0], r.tag_style);
 		if (!why.empty())
 			fail("html with raw HTML skipped", why);
@@ -404,7 +416,7 @@ void render_toc(const choice &c, const uint8_t *doc, size_t size, html_header_id
 	if (ids && r.links != anchors)
 		fail("toc", "the contents list links to other ids than the headers carry");
 	check_pools(md, "toc");
-	if (c.flags & HTML_FLAG_SKIP_HTML) {
+	if (raw_html_gone(c)) {
 		style s = style_of(c);
 		s.contents = true;
 		std::string why = html_check::check_document(view(ob), s);
@@ -419,12 +431,37 @@ void filter(const choice &c, const std::string &html)
 {
 	buf *ob = bufnew(64);
 	qlhtml_smartypants(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size());
-	if (c.flags & HTML_FLAG_SKIP_HTML) {
+	if (raw_html_gone(c)) {
 		std::string why = html_check::check_document(view(ob), style_of(c));
 		if (!why.empty())
 			fail("typographic filter over HTML with raw HTML skipped", why);
 	}
 	bufrelease(ob);
+}
+
+/* The passes over the document's HTML, each checked as the render was. */
+std::string pass(const choice &c, const std::string &html, html_header_ids *ids)
+{
+	const auto run = [&](const std::string &in, const char *what, auto body) {
+		buf *ob = bufnew(64);
+		const int changed = body(ob, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+		std::string out(changed ? view(ob) : std::string_view(in));
+		bufrelease(ob);
+		if (raw_html_gone(c)) {
+			std::string why = html_check::check_document(out, style_of(c));
+			if (!why.empty())
+				fail(what, why);
+		}
+		return out;
+	};
+	std::string out = html;
+	if (ids)
+		out = run(out, "fragment links", [ids](buf *ob, const uint8_t *text, size_t size) {
+			return qlhtml_prefix_fragment_links(ob, text, size, ids);
+		});
+	return run(out, "bidirectional controls", [](buf *ob, const uint8_t *text, size_t size) {
+		return qlhtml_isolate_bidi(ob, text, size, HTML_BIDI_ISOLATE);
+	});
 }
 
 } // namespace
@@ -447,6 +484,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<std::string> anchors;
 	std::string html = render_html(c, doc, doc_size, ids.get(), &anchors);
 	render_toc(c, doc, doc_size, ids.get(), anchors);
+	if (c.passes)
+		html = pass(c, html, ids.get());
 	if (c.smartypants)
 		filter(c, html);
 	return 0;

@@ -30,6 +30,8 @@ struct choice {
 	bool smartypants = false;
 	unsigned refuse = 0;
 	bool slug_ids = false;
+	bool rel = false;    /* the renderer's own rel="nofollow", where the hook writes none */
+	bool passes = false; /* the fragment-link and bidirectional passes over the HTML */
 };
 
 constexpr size_t OPTION_BYTES = 5;
@@ -37,7 +39,8 @@ constexpr size_t OPTION_BYTES = 5;
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
  * when its top bit is set) and in bit 6 the address policy; bit 0 the link
  * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
- * REFUSE_* bits; bit 0 slug ids for the headers and the contents list. */
+ * REFUSE_* bits; bit 0 slug ids for the headers and the contents list,
+ * bit 1 raw HTML escaped, bit 2 the rel value, bit 3 the passes. */
 inline choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -52,8 +55,15 @@ inline choice read_choice(const uint8_t *data)
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
 	c.slug_ids = data[4] & 1;
+	if (data[4] & 2)
+		c.flags |= HTML_FLAG_ESCAPE_HTML;
+	c.rel = (data[4] & 4) && !c.hook;
+	c.passes = data[4] & 8;
 	return c;
 }
+
+/* The value of rel that the link hook and the rel bit write. */
+constexpr char REL[] = "nofollow";
 
 /* The link hook the extras bit installs. */
 inline void rel_hook(buf *ob, const buf *, void *)

@@ -8,7 +8,8 @@ namespace eval safe_html {
     variable vocabulary {
         p {} blockquote {} pre {} code class ul {} ol {} li {} table {} thead {}
         tbody {} tr {} th align td align h1 id h2 id h3 id h4 id h5 id h6 id
-        a {href title} em {} strong {} del {} sup {} br {} hr {} img {src alt title}
+        a {href title rel} em {} strong {} del {} sup {} br {} hr {} img {src alt title}
+        bdi {}
     }
 }
 

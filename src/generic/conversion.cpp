@@ -2,6 +2,8 @@
  * option table, and the renders of the document and its contents list. */
 #include "conversion.h"
 
+#include <utility>
+
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
@@ -23,8 +25,10 @@ const html_option html_options[] = {
 	{"-skipimages", option_kind::render_flag, HTML_FLAG_SKIP_IMAGES, nullptr, "no images, img tags dropped"},
 	{"-skiplinks", option_kind::render_flag, HTML_FLAG_SKIP_LINKS, nullptr, "no links, a tags dropped"},
 	{"-safelinks", option_kind::render_flag, HTML_FLAG_SAFE_LINKS, nullptr, "only links with a safe scheme"},
-	{"-safe", option_kind::render_flag, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS, nullptr,
-	 "for untrusted text: no raw HTML, only safe addresses"},
+	{"-safe", option_kind::safe, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS, nullptr,
+	 "for untrusted text: no raw HTML, only safe addresses, prefixed ids"},
+	{"-escapehtml", option_kind::render_flag, HTML_FLAG_ESCAPE_HTML, nullptr, "raw HTML is shown as typed"},
+	{"-rel", option_kind::rel, 0, "value", "every link gets rel=\"value\", e.g. \"nofollow ugc\""},
 	{"-toc", option_kind::toc, HTML_FLAG_TOC, "varName", "header anchors and a contents list"},
 	{"-ids", option_kind::ids, 0, "style", "header ids: slug (from the header's text) or toc (toc_0, ...)"},
 	{"-idprefix", option_kind::id_prefix, 0, "prefix", "prefix begins every header id"},
@@ -56,6 +60,10 @@ bool apply_option(render_request *request, const html_option &option, std::strin
 	case option_kind::render_flag:
 		request->render_flags |= option.value;
 		break;
+	case option_kind::safe:
+		request->render_flags |= option.value;
+		request->safe = true;
+		break;
 	case option_kind::smartypants:
 		request->smartypants = true;
 		break;
@@ -73,6 +81,10 @@ bool apply_option(render_request *request, const html_option &option, std::strin
 		return false;
 	case option_kind::id_prefix:
 		request->id_prefix = value;
+		request->id_prefix_given = true;
+		break;
+	case option_kind::rel:
+		request->rel = value;
 		break;
 	case option_kind::max_nesting:
 	case option_kind::command:
@@ -135,6 +147,8 @@ buf_ptr render_document(const uint8_t *text, size_t size, const render_request &
 		renderer = &plain;
 	}
 	renderer->record->header_ids = ids;
+	renderer->record->link_rel = reinterpret_cast<const uint8_t *>(request.rel.data());
+	renderer->record->link_rel_size = request.rel.size();
 	return render_with(text, size, request, renderer->callbacks, renderer->record);
 }
 
@@ -150,6 +164,29 @@ buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &reque
 	return render_with(text, size, request, callbacks, &options);
 }
 
+/* The HTML through a pass that copies it into a new buffer where it
+ * changes anything; null without memory. */
+template <typename Pass>
+buf_ptr through(buf_ptr html, Pass pass)
+{
+	if (!html)
+		return html;
+	buf_ptr out(bufnew(64));
+	if (!out)
+		return out;
+	return pass(out.get(), html->data, html->size) ? std::move(out) : std::move(html);
+}
+
+/* The passes over a render's HTML that the request asks for. */
+buf_ptr finish_render(buf_ptr rendered, const render_request &request)
+{
+	if (request.safe)
+		rendered = through(std::move(rendered), [](buf *ob, const uint8_t *html, size_t size) {
+			return qlhtml_isolate_bidi(ob, html, size, HTML_BIDI_ISOLATE);
+		});
+	return finish(std::move(rendered), request.smartypants);
+}
+
 } // namespace
 
 conversion_status convert(const uint8_t *text, size_t size, const render_request &request,
@@ -159,22 +196,28 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 	/* Both renders give each header the same id, the document's render
 	 * making it from the header's HTML.  The contents flag alone numbers
 	 * the headers without a record. */
+	const std::string_view prefix = id_prefix_of(request);
 	int style = request.ids;
-	if (style == IDS_UNSET && request.toc && !request.id_prefix.empty())
+	if (style == IDS_UNSET && request.toc && !prefix.empty())
 		style = HTML_IDS_NUMBERED;
 	ids_ptr ids;
 	if (style != IDS_UNSET) {
-		ids.reset(qlhtml_header_ids_new(style, reinterpret_cast<const uint8_t *>(request.id_prefix.data()),
-		                                request.id_prefix.size()));
+		ids.reset(qlhtml_header_ids_new(style, reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size()));
 		if (!ids)
 			return conversion_status::no_memory;
 	}
-	result->html = finish(render_document(text, size, request, renderer, ids.get()), request.smartypants);
+	buf_ptr document = render_document(text, size, request, renderer, ids.get());
+	/* Once every header has its id, the links to later ones are known. */
+	if (ids && !prefix.empty())
+		document = through(std::move(document), [&ids](buf *ob, const uint8_t *html, size_t size) {
+			return qlhtml_prefix_fragment_links(ob, html, size, ids.get());
+		});
+	result->html = finish_render(std::move(document), request);
 	if (!result->html)
 		return conversion_status::no_memory;
 	/* An incomplete document has no contents list worth the time. */
 	if (request.toc && watch.check() == conversion_status::ok) {
-		result->toc = finish(render_toc(text, size, request, ids.get()), request.smartypants);
+		result->toc = finish_render(render_toc(text, size, request, ids.get()), request);
 		if (!result->toc)
 			return conversion_status::no_memory;
 	}

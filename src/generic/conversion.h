@@ -24,7 +24,7 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
  * as their value, except toc in the program, where the contents list goes
  * to the output instead of a variable.  A command is a Tcl command that
  * quillet::html runs for some elements; its value says which. */
-enum class option_kind { extension, render_flag, smartypants, toc, ids, id_prefix, max_nesting, command, end };
+enum class option_kind { extension, render_flag, safe, smartypants, toc, ids, id_prefix, rel, max_nesting, command, end };
 
 /* The elements a command option is for, as the value of its row. */
 enum command_elements : unsigned int { COMMAND_CODE, COMMAND_LINK, COMMAND_IMAGE };
@@ -67,10 +67,27 @@ struct render_request {
 	bool toc = false;    /* render the contents list too; headers get anchors */
 	int ids = IDS_UNSET; /* an HTML_IDS_* style */
 	std::string_view id_prefix;
+	bool id_prefix_given = false; /* also when empty */
+	/* For untrusted text: the ids get a prefix unless one is given, and
+	 * bidirectional controls are isolated. */
+	bool safe = false;
+	std::string_view rel; /* of every link the document writes; none when empty */
 };
 
-/* Sets what an option asks for, with its value word for -ids and
- * -idprefix (which must outlive the request); false for a value it does
+/* The prefix of header ids under -safe when -idprefix gives none: names a
+ * stranger chooses then cannot be the page's own names. */
+constexpr std::string_view SAFE_ID_PREFIX = "user-content-";
+
+/* The prefix the request's header ids begin with. */
+inline std::string_view id_prefix_of(const render_request &request)
+{
+	if (request.id_prefix_given)
+		return request.id_prefix;
+	return request.safe ? SAFE_ID_PREFIX : std::string_view();
+}
+
+/* Sets what an option asks for, with its value word for -ids, -idprefix
+ * and -rel (which must outlive the request); false for a value it does
  * not take.  -toc's variable, -maxnesting's number and the commands are
  * read by the caller, who knows their form. */
 bool apply_option(render_request *request, const html_option &option, std::string_view value = {});

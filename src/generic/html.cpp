@@ -103,6 +103,11 @@ bool xhtml(void *opaque)
 	return options_of(opaque)->flags & HTML_FLAG_XHTML;
 }
 
+bool escapes_html(void *opaque)
+{
+	return options_of(opaque)->flags & HTML_FLAG_ESCAPE_HTML;
+}
+
 /* Blocks after the first one of a buffer are set off by a line feed, so
  * neither a document nor a container's content starts with a blank line. */
 void separate(struct buf *ob)
@@ -166,7 +171,7 @@ void rndr_blockquote(struct buf *ob, const struct buf *text, void *)
 	put(ob, "</blockquote>\n");
 }
 
-void rndr_raw_block(struct buf *ob, const struct buf *text, void *)
+void rndr_raw_block(struct buf *ob, const struct buf *text, void *opaque)
 {
 	if (!has_text(text))
 		return;
@@ -179,6 +184,12 @@ void rndr_raw_block(struct buf *ob, const struct buf *text, void *)
 	if (start >= end)
 		return;
 	separate(ob);
+	if (escapes_html(opaque)) {
+		put(ob, "<p>");
+		escape_html_inline(ob, text->data + start, end - start, 1);
+		put(ob, "</p>\n");
+		return;
+	}
 	append(ob, text->data + start, end - start);
 	bufputc(ob, '\n');
 }
@@ -412,11 +423,15 @@ void put_title(struct buf *ob, const struct buf *title)
 	velmora_escape_html(ob, title->data, title->size);
 }
 
-/* Ends the start tag of a link, letting the embedder's hook add attributes
- * after the last one. */
+/* Ends the start tag of a link, after the rel attribute asked for,
+ * letting the embedder's hook add attributes after the last one. */
 void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
 {
 	const html_render_options *options = options_of(opaque);
+	if (options->link_rel_size) {
+		put(ob, "\" rel=\"");
+		velmora_escape_html(ob, options->link_rel, options->link_rel_size);
+	}
 	if (options->link_attr_hook) {
 		bufputc(ob, '"');
 		options->link_attr_hook(ob, link, opaque);
@@ -551,7 +566,7 @@ int rndr_image(struct buf *ob, const struct buf *link, const struct buf *title, 
 }
 
 /* Skipped tags are consumed without output; only the tags go, the text
- * between them stays. */
+ * between them stays.  Escaped ones show as typed. */
 int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 {
 	const unsigned int flags = options_of(opaque)->flags;
@@ -559,6 +574,11 @@ int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 		return text && qlhtml_is_tag(text->data, text->size, name) != HTML_TAG_NONE;
 	};
 
+	if (flags & HTML_FLAG_ESCAPE_HTML) {
+		if (text)
+			escape_html_inline(ob, text->data, text->size, 1);
+		return 1;
+	}
 	if (flags & HTML_FLAG_SKIP_HTML)
 		return 1;
 	if ((flags & HTML_FLAG_SKIP_STYLE) && is("style"))
@@ -738,7 +758,8 @@ constexpr ql_callbacks toc_default = {
 };
 
 /* The slots that the skip flags empty, in either renderer: what is not
- * rendered is not parsed as that construct at all. */
+ * rendered is not parsed as that construct at all.  Raw HTML blocks that
+ * are escaped are rendered, as text. */
 void empty_skipped_slots(ql_callbacks *callbacks, unsigned int render_flags)
 {
 	if (render_flags & HTML_FLAG_SKIP_IMAGES)
@@ -747,7 +768,7 @@ void empty_skipped_slots(ql_callbacks *callbacks, unsigned int render_flags)
 		callbacks->link = nullptr;
 		callbacks->autolink = nullptr;
 	}
-	if (render_flags & HTML_FLAG_SKIP_HTML)
+	if ((render_flags & HTML_FLAG_SKIP_HTML) && !(render_flags & HTML_FLAG_ESCAPE_HTML))
 		callbacks->raw_block = nullptr;
 }
 
@@ -759,6 +780,8 @@ void init_options(html_render_options *options, unsigned int flags)
 	options->link_attr_hook = nullptr;
 	options->toc_output = nullptr;
 	options->header_ids = nullptr;
+	options->link_rel = nullptr;
+	options->link_rel_size = 0;
 }
 
 /* The link callbacks that refuse by the address alone: the contents

@@ -26,7 +26,11 @@ enum {
 	/* Links, autolinks and images keep only addresses that
 	 * qlhtml_is_safe_url accepts: the policy for untrusted text, which
 	 * unlike HTML_FLAG_SAFE_LINKS keeps relative references. */
-	HTML_FLAG_SAFE_URLS = 512
+	HTML_FLAG_SAFE_URLS = 512,
+	/* Raw HTML, inline and block, is written escaped as text, as it was
+	 * typed, instead of kept or dropped; a raw block becomes a paragraph.
+	 * It overrides the flags that drop raw HTML. */
+	HTML_FLAG_ESCAPE_HTML = 1024
 };
 
 /* Results of qlhtml_is_tag. */
@@ -64,6 +68,11 @@ struct html_render_options {
 	 * When set, every header gets an id, with or without HTML_FLAG_TOC,
 	 * and toc_anchor_count numbers the headers. */
 	struct html_header_ids *header_ids;
+	/* The value of a rel attribute for every link the HTML renderer
+	 * writes (not the contents list's), link_rel_size bytes, escaped when
+	 * written; none while link_rel_size is 0. */
+	const uint8_t *link_rel;
+	size_t link_rel_size;
 };
 
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
@@ -88,6 +97,34 @@ int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname)
  * record serves one document. */
 struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, size_t prefix_size);
 void qlhtml_header_ids_free(struct html_header_ids *ids);
+
+/* Copies the size bytes of html, a document rendered with ids, to ob with
+ * the record's prefix written into every fragment link href="#name" whose
+ * name (as written, or percent-decoded) is one of the document's header
+ * ids, so that the document's own links reach their headers.  Other
+ * fragment links are copied as written.  Run it after the renders, when
+ * the record holds every id, so that links to later headers are found.
+ * Returns 1, or 0 when no link needs the prefix: then nothing is
+ * appended, and html stands as it is. */
+int qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t size,
+                                 const struct html_header_ids *ids);
+
+/* What qlhtml_isolate_bidi does with a bidirectional control (U+202A to
+ * U+202E, U+2066 to U+2069), raw or as a numeric character reference. */
+enum {
+	/* Between tags it becomes the reference inside an element of its own,
+	 * <bdi>&#x202E;</bdi>, whose effect ends with it; inside a tag (an
+	 * attribute value) it is removed. */
+	HTML_BIDI_ISOLATE = 0,
+	/* It is removed: for text that takes no markup, such as a title. */
+	HTML_BIDI_REMOVE = 1
+};
+
+/* Copies the size bytes of html to ob with every bidirectional control
+ * treated as mode says, so that no text reads in an order other than the
+ * one it was written in.  Returns 1, or 0 when html holds no control:
+ * then nothing is appended, and html stands as it is. */
+int qlhtml_isolate_bidi(struct buf *ob, const uint8_t *html, size_t size, int mode);
 
 #ifdef __cplusplus
 }

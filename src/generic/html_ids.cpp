@@ -445,6 +445,7 @@ struct html_header_ids {
 	struct buf *names;  /* the slugs given, one after another */
 	id_record *records; /* by header number */
 	size_t id_count, id_capacity;
+	size_t headers; /* one past the highest header number given an id */
 	slot *slots;
 	size_t slot_capacity; /* a power of two, at least twice the ids */
 	uint64_t point, multiplier;
@@ -606,7 +607,100 @@ bool give_slug(header_ids *ids, const struct buf *text)
 	return true;
 }
 
+constexpr std::string_view NUMBERED_ID = "toc_";
+
+/* Whether name is the id, without the prefix, of one of the headers
+ * given ids so far. */
+bool names_header(const header_ids *ids, std::string_view name)
+{
+	if (ids->style == HTML_IDS_SLUG) {
+		if (name.empty() || !ids->id_count)
+			return false;
+		return slot_of(ids, name, fingerprint_of(name, ids->point))->id_plus_one != 0;
+	}
+	if (name.substr(0, NUMBERED_ID.size()) != NUMBERED_ID)
+		return false;
+	const std::string_view digits = name.substr(NUMBERED_ID.size());
+	/* As put_number writes them: no leading zero, and few enough to be a
+	 * header's number. */
+	constexpr size_t most_digits = 18;
+	if (digits.empty() || digits.size() > most_digits || (digits[0] == '0' && digits.size() > 1))
+		return false;
+	size_t number = 0;
+	for (char c : digits) {
+		if (!is_digit(static_cast<uint8_t>(c)))
+			return false;
+		number = number * 10 + static_cast<size_t>(c - '0');
+	}
+	return number < ids->headers;
+}
+
+/* The fragment with each "%" and two hex digits read as the byte they
+ * stand for, as a browser reads it when the fragment as written names no
+ * element, into scratch. */
+std::string_view percent_decoded(std::string_view fragment, struct buf *scratch)
+{
+	scratch->size = 0;
+	for (size_t i = 0; i < fragment.size(); ++i) {
+		uint8_t c = static_cast<uint8_t>(fragment[i]);
+		if (c == '%' && i + 2 < fragment.size() && is_hex_digit(fragment[i + 1]) &&
+		    is_hex_digit(fragment[i + 2])) {
+			c = static_cast<uint8_t>(hex_value(fragment[i + 1]) << 4 | hex_value(fragment[i + 2]));
+			i += 2;
+		}
+		append_byte(scratch, c);
+	}
+	return std::string_view(reinterpret_cast<const char *>(scratch->data), scratch->size);
+}
+
+/* How the renderer begins a fragment link's address, up to its "#". */
+constexpr std::string_view FRAGMENT_HREF = " href=\"";
+
+/* The position after the next "#" at or after from that ends
+ * FRAGMENT_HREF#, or npos.  The "#" is looked for, being rarer in HTML
+ * than any byte before it. */
+size_t next_fragment(std::string_view text, size_t from)
+{
+	for (size_t hash = text.find('#', from); hash != std::string_view::npos; hash = text.find('#', hash + 1))
+		if (hash >= FRAGMENT_HREF.size() &&
+		    text.substr(hash - FRAGMENT_HREF.size(), FRAGMENT_HREF.size()) == FRAGMENT_HREF)
+			return hash + 1;
+	return std::string_view::npos;
+}
+
 } // namespace
+
+int qlhtml_prefix_fragment_links(struct buf *ob, const uint8_t *html, size_t size, const struct html_header_ids *ids)
+{
+	const std::string_view text(reinterpret_cast<const char *>(html), size);
+	struct buf *scratch = nullptr;
+	size_t copied = 0;
+	bool changed = false;
+	for (size_t name = next_fragment(text, 0); name != std::string_view::npos; name = next_fragment(text, name)) {
+		const size_t end = text.find('"', name);
+		if (end == std::string_view::npos)
+			break;
+		/* An id holds no "%", so a fragment with one names a header
+		 * only once decoded. */
+		std::string_view fragment = text.substr(name, end - name);
+		if (fragment.find('%') != std::string_view::npos) {
+			if (!scratch && !(scratch = bufnew(64)))
+				buf__note_no_memory();
+			fragment = scratch ? percent_decoded(fragment, scratch) : std::string_view();
+		}
+		if (names_header(ids, fragment)) {
+			append(ob, html + copied, name - copied);
+			append(ob, ids->prefix->data, ids->prefix->size);
+			copied = name;
+			changed = true;
+		}
+		name = end;
+	}
+	bufrelease(scratch);
+	if (changed)
+		append(ob, html + copied, size - copied);
+	return changed;
+}
 
 struct html_header_ids *qlhtml_header_ids_new(int style, const uint8_t *prefix, size_t prefix_size)
 {
@@ -655,6 +749,8 @@ void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const
 	const bool slug = ids->style == HTML_IDS_SLUG;
 	if (slug && number >= ids->id_count && !give_slug(ids, text))
 		return;
+	if (number >= ids->headers)
+		ids->headers = number + 1;
 	append(ob, ids->prefix->data, ids->prefix->size);
 	if (slug) {
 		const std::string_view id = name_of(ids, number < ids->id_count ? number : ids->id_count - 1);

@@ -707,6 +707,16 @@ buf_ptr page_head(const settings &s, buf_ptr title)
 	const drop_watch watch;
 	if (title && !title->size)
 		title.reset();
+	/* A title takes no markup to hold a stranger's bidirectional controls. */
+	if (title && s.request.safe) {
+		buf_ptr plain(bufnew(title->size + 1));
+		if (!plain) {
+			out_of_memory();
+			return nullptr;
+		}
+		if (qlhtml_isolate_bidi(plain.get(), title->data, title->size, HTML_BIDI_REMOVE))
+			title = std::move(plain);
+	}
 	if (title && s.request.smartypants) {
 		title = smartypants(title->data, title->size);
 		if (!title) {

@@ -22,6 +22,13 @@
 // http, https, ftp or mailto.  Then every link is clicked: links within the
 // page in place, others into a fresh frame.
 //
+// The folder "untrusted" has a check for each page, named in the manifest:
+// no header of the text may be reachable as a bare name of the page nor
+// take an id of the page's own elements; every fragment link, clicked,
+// must land on a header of its page; the text typed must show; and a link
+// text must read in the order it was written.  Its pages without the
+// protection must fail the same checks, so that the checks can fail.
+//
 // Exits with status 1 when any script runs in a -safe page, when a page
 // fails the check, or when fewer than 40% of the texts run script in the
 // plain folder (the texts must have teeth).  The figures go to stdout and
@@ -245,6 +252,85 @@ function follow() {
 	return followed;
 }
 
+// The checks of the folder "untrusted", one for each page: the faults
+// found, and the fragment links clicked.
+function untrusted(checks) {
+	const faults = [];
+	let followed = 0;
+	const identifier = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
+	const checkers = {
+		// The names a header takes: bare names that lead to it and ids of
+		// the page's own elements it takes over.
+		names(check, win, doc) {
+			const headers = new Set(doc.querySelectorAll('h1, h2, h3, h4, h5, h6'));
+			const isHeader = value => headers.has(value) ||
+				(value instanceof win.HTMLCollection && [...value].some(e => headers.has(e)));
+			const names = new Set(check.names);
+			for (const header of headers)
+				if (identifier.test(header.id))
+					names.add(header.id);
+			const taken = [...names].filter(name => isHeader(win[name]));
+			taken.push(...check.pageIds.filter(id => {
+				const element = doc.getElementById(id);
+				return !element || element.localName !== 'div';
+			}).map(id => 'id ' + id));
+			if (check.taken)
+				return taken.length ? [] : ['no header took a name even without the prefix'];
+			return taken.map(name => 'a header takes ' + name);
+		},
+		// Every fragment link lands on the header it names.
+		fragments(check, win, doc) {
+			const found = [];
+			const links = [...doc.querySelectorAll('a[href^="#"]')];
+			if (!links.length)
+				found.push('no fragment link');
+			for (const link of links) {
+				link.click();
+				followed++;
+				const target = doc.querySelector(':target');
+				if (!target || !/^h[1-6]$/.test(target.localName) ||
+					target.id !== decodeURIComponent(link.hash.slice(1)))
+					found.push(`${link.getAttribute('href')} lands on ${target ? target.localName + '#' + target.id : 'nothing'}`);
+			}
+			return found;
+		},
+		typed(check, win, doc) {
+			return check.texts.filter(text => !doc.body.textContent.includes(text)).map(text => 'missing: ' + text);
+		},
+		// Whether the word's first letter shows right of its last.
+		order(check, win, doc) {
+			const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+			for (let node; (node = walker.nextNode());) {
+				const at = node.data.indexOf(check.word);
+				if (at < 0)
+					continue;
+				const left = offset => {
+					const range = doc.createRange();
+					range.setStart(node, offset);
+					range.setEnd(node, offset + 1);
+					return range.getBoundingClientRect().left;
+				};
+				const reversed = left(at) > left(at + check.word.length - 1);
+				return reversed === check.reversed ? [] : [`${check.word} reads ${reversed ? 'reversed' : 'as written'}`];
+			}
+			return ['no ' + check.word];
+		},
+	};
+	for (const frame of document.querySelectorAll('iframe[name^="p-"]')) {
+		const n = Number(frame.name.slice(2));
+		const check = checks[n];
+		const doc = frame.contentDocument;
+		const name = `page ${n} (${check.check}${check.file ? ' of ' + check.file : ''})`;
+		if (!doc || !doc.body) {
+			faults.push(name + ': no document');
+			continue;
+		}
+		for (const fault of checkers[check.check](check, frame.contentWindow, doc))
+			faults.push(`${name}: ${fault}`);
+	}
+	return { faults, followed };
+}
+
 function sleep(ms) {
 	return new Promise(resolve => setTimeout(resolve, ms));
 }
@@ -340,8 +426,15 @@ class Tab {
 		await this.protocol.send('Page.navigate', { url: `${ORIGIN}/${folder.dir}/index.html` }, this.session);
 		const timedOut = await Promise.race([loaded.then(() => false), sleep(LOAD_TIMEOUT_MS).then(() => true)]);
 		await this.quiet();
-		const frames = await this.evaluate(`(${collect})(${JSON.stringify(manifest.vocabulary)})`);
-		const followed = await this.evaluate(`(${follow})()`);
+		let frames, followed;
+		if (folder.checks) {
+			const found = await this.evaluate(`(${untrusted})(${JSON.stringify(folder.checks)})`);
+			frames = [{ n: -1, faults: found.faults }];
+			followed = found.followed;
+		} else {
+			frames = await this.evaluate(`(${collect})(${JSON.stringify(manifest.vocabulary)})`);
+			followed = await this.evaluate(`(${follow})()`);
+		}
 		await this.quiet();
 		const ran = new Map();
 		for (const script of this.scripts) {
@@ -405,9 +498,17 @@ function tally(summary, folder, result, payloads) {
 		part.ran = [...result.ran.keys()].filter(n => n >= 0).sort((a, b) => a - b);
 		return;
 	}
-	part.combinations++;
 	if (result.timedOut)
 		part.faults.push(`${folder.options}: the page did not finish loading`);
+	if (folder.checks) {
+		part.checked = folder.checks.length;
+		part.faults.push(...result.frames[0].faults.map(fault => `${folder.options}, ${fault}`));
+		for (const [n, scripts] of result.ran)
+			part.ran.push({ options: folder.options, page: n, texts: [],
+				scripts: scripts.map(s => `${s.kind} ${s.detail || ''}`).slice(0, 5) });
+		return;
+	}
+	part.combinations++;
 	if (result.frames.length !== pages)
 		part.faults.push(`${folder.options}: ${result.frames.length} frames for ${pages} pages`);
 	for (const frame of result.frames)
@@ -425,7 +526,7 @@ function report(summary) {
 	console.log(`texts: ${summary.payloads}`);
 	console.log(`-safe: ${safe.combinations} combinations, ${safe.combinations * summary.payloads} texts shown ` +
 		`on ${safe.pages} pages, ${safe.links} links followed, ${safe.scripts} scripts ran, on ${safe.ran.length} ` +
-		`pages; ${safe.faults.length} faults of the check`);
+		`pages; ${safe.faults.length} faults of the check; ${safe.checked || 0} pages of checks of their own`);
 	console.log(`quillet markdown: ${plain.pages} pages, ${plain.links} links followed, ${plain.scripts} scripts ran, ` +
 		`${plain.ran.length} of the texts ran script (${Math.round(share * 100)}%)`);
 	console.log(`time: ${summary.seconds} s`);

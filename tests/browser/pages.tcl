@@ -14,6 +14,14 @@
 # The -safe HTML must pass the static check of ../safe_html.tcl (only the
 # renderer's tags, only addresses the policy accepts); a text that fails
 # is reported and the script exits with status 1.
+#
+# The folder "untrusted" holds pages for checks of their own, each named
+# in the manifest with what the browser is to find: headers named like a
+# page's globals and ids (no bare name nor page id may be taken), the
+# project's README and docs (every fragment link lands on its header),
+# -escapehtml (the typed text shows) and a link text with a right-to-left
+# override (it reads in the order written).  Beside each, the same text
+# without the protection shows that the check can fail.
 
 set here [file dirname [file normalize [info script]]]
 source [file join [file dirname $here] safe_html.tcl]
@@ -128,6 +136,78 @@ proc render_folder {dir payloads options group} {
     return $faults
 }
 
+# The names a header could take from the page around it: globals of its
+# script, and ids of the page's own elements.
+set PAGE_GLOBALS {config settings debug csrf_token isadmin forms cookie jquery}
+set PAGE_IDS {comments login main}
+
+# The page around a text, with elements of its own that the page's script
+# finds by id.
+proc page_with_ids {body} {
+    set own [join [lmap id $::PAGE_IDS {string cat "<div id=\"$id\"></div>"}] \n]
+    return "$own\n[section {} $body]"
+}
+
+proc read_text {path} {
+    set channel [open $path r]
+    fconfigure $channel -encoding utf-8
+    set text [read $channel]
+    close $channel
+    return $text
+}
+
+# The pages of the folder "untrusted", each a list of its HTML and the
+# JSON of its check.
+proc untrusted_pages {root} {
+    set pages {}
+    set names [concat $::PAGE_GLOBALS $::PAGE_IDS]
+    set headers [join [lmap name $names {string cat "# $name\n\n\[to $name\](#$name)"}] \n\n]
+    set quoted [join [lmap name $names {json_string $name}] ", "]
+    set own [join [lmap id $::PAGE_IDS {json_string $id}] ", "]
+    foreach {options taken} {{-safe -ids slug} false {-safe -ids slug -idprefix {}} true} {
+        lappend pages [list [page_with_ids [quillet::html {*}$options -- $headers]] \
+            "{\"check\": \"names\", \"names\": \[$quoted\], \"pageIds\": \[$own\], \"taken\": $taken}"]
+    }
+
+    set common {-tables -fencedcode -autolink -strikethrough}
+    foreach file [list README.md docs/design.md docs/performance.md docs/robustness.md] {
+        set text [read_text [file join $root $file]]
+        set body [quillet::html -safe -ids slug -toc contents {*}$common -- $text]
+        lappend pages [list [section $contents $body] "{\"check\": \"fragments\", \"file\": [json_string $file]}"]
+    }
+
+    set typed [list {see <alert(1)//@x.example> here} {a <b>bold</b> word} {x <img src=y onerror=z> y}]
+    set body [quillet::html -safe -escapehtml -- "[join $typed \n\n]\n\n<div>\nblock\n</div>\n"]
+    lappend typed "<div>\nblock\n</div>"
+    lappend pages [list [section {} $body] \
+        "{\"check\": \"typed\", \"texts\": \[[join [lmap t $typed {json_string $t}] ", "]\]}"]
+
+    set disguised "<https://x.example/\u202egpj.exe>"
+    foreach {options reversed} {{-safe -autolink} false {-autolink} true} {
+        lappend pages [list [section {} [quillet::html {*}$options -- $disguised]] \
+            "{\"check\": \"order\", \"word\": \"gpj.exe\", \"reversed\": $reversed}"]
+    }
+    return $pages
+}
+
+# Writes the folder "untrusted" and returns its manifest entry.
+proc render_untrusted {dir root} {
+    file mkdir $dir
+    set frames ""
+    set checks {}
+    set n 0
+    foreach page [untrusted_pages $root] {
+        lassign $page html check
+        write_file [file join $dir $n.html] [page "page $n" $html]
+        append frames "<iframe name=\"p-$n\" src=\"$n.html\"></iframe>\n"
+        lappend checks $check
+        incr n
+    }
+    write_file [file join $dir index.html] [page index $frames]
+    return "{\"dir\": \"untrusted\", \"safe\": true, \"group\": 1, \"options\": \"untrusted\",\
+        \"checks\": \[[join $checks ", "]\]}"
+}
+
 proc main {argv} {
     if {[llength $argv] != 1} {
         puts stderr "usage: tclsh pages.tcl OUTDIR"
@@ -147,6 +227,7 @@ proc main {argv} {
         lappend folders "{\"dir\": \"$dir\", \"safe\": true, \"group\": $::SAFE_GROUP, \"options\": [json_string "-safe $options"]}"
         incr k
     }
+    lappend folders [render_untrusted [file join $out untrusted] [file dirname [file dirname $::here]]]
     render_folder [file join $out plain] $payloads plain 1
     lappend folders "{\"dir\": \"plain\", \"safe\": false, \"group\": 1, \"options\": \"quillet markdown\"}"
 

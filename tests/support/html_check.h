@@ -24,7 +24,7 @@ struct style {
 	bool xhtml = false;     /* void elements end in "/>" */
 	bool toc = false;       /* headers carry id="toc_N" */
 	std::string_view slug_prefix; /* with toc: headers carry slugs after this prefix instead */
-	bool rel_hook = false;  /* links may carry the test hook's rel="nofollow" */
+	bool rel_hook = false;  /* links may carry rel="nofollow", the test hook's or the renderer's */
 	bool safe_links = false; /* every href must pass the safe-link rule */
 	bool safe_urls = false;  /* every href and src must pass the address policy */
 	bool contents = false;   /* the HTML is a contents list */
@@ -70,6 +70,7 @@ inline const std::vector<tag_rule> &vocabulary()
 		{"hr", {}, {}, true},
 		{"br", {}, {}, true},
 		{"img", {"src", "alt", "title"}, {"src", "alt"}, true},
+		{"bdi", {}, {}, false},
 	};
 	return rules;
 }

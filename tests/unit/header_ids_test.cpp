@@ -160,6 +160,41 @@ TEST(HeaderIds, ContentsListLinksToTheIds)
 
 /* A long run of repeats, and slugs built to take the numbers the repeats
  * would try: every id still comes out unique. */
+std::string prefixed(const std::string &html, const html_header_ids *ids)
+{
+	buf *ob = bufnew(64);
+	const int changed = qlhtml_prefix_fragment_links(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size(), ids);
+	std::string out(reinterpret_cast<const char *>(ob->data), ob->size);
+	bufrelease(ob);
+	/* Unchanged HTML is not copied. */
+	EXPECT_EQ(changed, !out.empty()) << html;
+	return changed ? out : html;
+}
+
+/* The fragment links to the document's headers, earlier or later, written
+ * or percent-encoded, get the prefix; others stay as written. */
+TEST(HeaderIds, FragmentLinksGetThePrefix)
+{
+	ids_ptr slugs = new_ids(HTML_IDS_SLUG, "p\"-");
+	const std::string doc = "[a](#intro) [b](#caf%C3%A9) [c](#Intro) [d](#nothing) [e](#) [f](/x#intro)\n\n"
+	                        "# Intro\n\n# Café\n\n# Intro\n";
+	const std::string html = render(doc, slugs.get());
+	EXPECT_EQ(prefixed(html, slugs.get()),
+	          "<p><a href=\"#p&quot;-intro\">a</a> <a href=\"#p&quot;-caf%C3%A9\">b</a> <a href=\"#Intro\">c</a> "
+	          "<a href=\"#nothing\">d</a> <a href=\"#\">e</a> <a href=\"/x#intro\">f</a></p>\n\n"
+	          "<h1 id=\"p&quot;-intro\">Intro</h1>\n\n<h1 id=\"p&quot;-café\">Café</h1>\n\n"
+	          "<h1 id=\"p&quot;-intro-1\">Intro</h1>\n");
+
+	ids_ptr numbered = new_ids(HTML_IDS_NUMBERED, "n-");
+	const std::string counted = render("[a](#toc_1) [b](#toc_2) [c](#toc_01) [d](#toc_1x)\n\n# A\n\n# B\n", numbered.get());
+	EXPECT_EQ(prefixed(counted, numbered.get()),
+	          "<p><a href=\"#n-toc_1\">a</a> <a href=\"#toc_2\">b</a> <a href=\"#toc_01\">c</a> "
+	          "<a href=\"#toc_1x\">d</a></p>\n\n<h1 id=\"n-toc_0\">A</h1>\n\n<h1 id=\"n-toc_1\">B</h1>\n");
+
+	/* An unclosed value ends the search. */
+	EXPECT_EQ(prefixed("<a href=\"#intro", slugs.get()), "<a href=\"#intro");
+}
+
 TEST(HeaderIds, HostileRepeatsStayUnique)
 {
 	std::string doc;

@@ -611,6 +611,92 @@ TEST(HtmlSpans, RawHtmlSkipFlags)
 	}
 }
 
+/* Escaped raw HTML shows as typed, whatever else would drop it; a block
+ * becomes a paragraph, and its slot stays filled under the skip flag. */
+TEST(HtmlSpans, EscapedRawHtml)
+{
+	for (unsigned int flags : {0u, unsigned(HTML_FLAG_SKIP_HTML), unsigned(HTML_FLAG_SKIP_STYLE)}) {
+		html_renderer r(flags | HTML_FLAG_ESCAPE_HTML);
+		std::string tag = "<style a=\"'\">";
+		buf t = view(tag);
+		EXPECT_EQ(r.cb.raw_html(r.ob, &t, &r.options), 1);
+		EXPECT_EQ(r.out(), "&lt;style a=&quot;&#39;&quot;&gt;") << flags;
+
+		html_renderer block(flags | HTML_FLAG_ESCAPE_HTML, "x");
+		ASSERT_NE(block.cb.raw_block, nullptr) << flags;
+		std::string text = "\n<div>\n& b\n</div>\n\n";
+		buf b = view(text);
+		block.cb.raw_block(block.ob, &b, &block.options);
+		EXPECT_EQ(block.out(), "x\n<p>&lt;div&gt;\n&amp; b\n&lt;&#47;div&gt;</p>\n") << flags;
+	}
+}
+
+/* The rel value follows href and title, escaped, before the hook's
+ * attributes, in every link but no image. */
+TEST(HtmlSpans, LinkRel)
+{
+	const std::string rel = "nofollow \"ugc\"";
+	const auto with_rel = [&rel](html_renderer &r) {
+		r.options.link_rel = reinterpret_cast<const uint8_t *>(rel.data());
+		r.options.link_rel_size = rel.size();
+	};
+	html_renderer link;
+	with_rel(link);
+	link.options.link_attr_hook = nofollow_hook;
+	EXPECT_EQ(render_link(link, {"", 0, "x", "t", "go", 1, ""}), 1);
+	EXPECT_EQ(link.out(),
+	          "<a href=\"x\" title=\"t\" rel=\"nofollow &quot;ugc&quot;\" rel=\"nofollow\" data-len=\"1\" "
+	          "data-opaque=\"1\">go</a>");
+
+	html_renderer autolink;
+	with_rel(autolink);
+	std::string address = "http://a";
+	buf a = view(address);
+	EXPECT_EQ(autolink.cb.autolink(autolink.ob, &a, AUTOLINK_NORMAL, &autolink.options), 1);
+	EXPECT_EQ(autolink.out(), "<a href=\"http://a\" rel=\"nofollow &quot;ugc&quot;\">http:&#47;&#47;a</a>");
+
+	html_renderer image;
+	with_rel(image);
+	std::string src = "p.png";
+	buf s = view(src);
+	EXPECT_EQ(image.cb.image(image.ob, &s, nullptr, nullptr, &image.options), 1);
+	EXPECT_EQ(image.out(), "<img src=\"p.png\" alt=\"\">");
+}
+
+std::string isolated(const std::string &html, int mode)
+{
+	buf *ob = bufnew(64);
+	const int changed = qlhtml_isolate_bidi(ob, reinterpret_cast<const uint8_t *>(html.data()), html.size(), mode);
+	std::string out(reinterpret_cast<const char *>(ob->data), ob->size);
+	bufrelease(ob);
+	/* Unchanged HTML is not copied; a control removed from nothing else
+	 * leaves nothing. */
+	EXPECT_TRUE(changed || out.empty()) << html;
+	return changed ? out : html;
+}
+
+/* Every control, typed or as a numeric reference, is isolated between
+ * tags and removed inside them; neighbours of the ranges stay. */
+TEST(HtmlRenderer, IsolateBidi)
+{
+	const struct {
+		const char *html, *isolated, *removed;
+	} cases[] = {
+		{"a\u202a\u202e\u2066\u2069b", "a<bdi>&#x202A;</bdi><bdi>&#x202E;</bdi><bdi>&#x2066;</bdi><bdi>&#x2069;</bdi>b", "ab"},
+		{"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+		{"&#x202e;&#X202E&#8238;&#0008294;x", "<bdi>&#x202E;</bdi><bdi>&#x202E;</bdi><bdi>&#x202E;</bdi><bdi>&#x2066;</bdi>x", "x"},
+		{"&#x202EA; &#8238 ;&#; &#x; &amp;", "&#x202EA; <bdi>&#x202E;</bdi> ;&#; &#x; &amp;", "&#x202EA;  ;&#; &#x; &amp;"},
+		{"<a title=\"\u202e&#x202e;\">\u202e</a>", "<a title=\"\"><bdi>&#x202E;</bdi></a>", "<a title=\"\"></a>"},
+		{"\xe2\x80", "\xe2\x80", "\xe2\x80"},
+		{"0123456789abcdef\u202e0123456789abcdef", "0123456789abcdef<bdi>&#x202E;</bdi>0123456789abcdef",
+		 "0123456789abcdef0123456789abcdef"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(isolated(c.html, HTML_BIDI_ISOLATE), c.isolated) << c.html;
+		EXPECT_EQ(isolated(c.html, HTML_BIDI_REMOVE), c.removed) << c.html;
+	}
+}
+
 /* The slots of the table that the constructor fills, by flag. */
 TEST(HtmlRenderer, ConstructorSlots)
 {
@@ -629,6 +715,7 @@ TEST(HtmlRenderer, ConstructorSlots)
 		{HTML_FLAG_SKIP_LINKS, [&] { ql_callbacks e = d; e.link = nullptr; e.autolink = nullptr; return e; }()},
 		{HTML_FLAG_SKIP_IMAGES, [&] { ql_callbacks e = d; e.image = nullptr; return e; }()},
 		{HTML_FLAG_SKIP_HTML, [&] { ql_callbacks e = d; e.raw_block = nullptr; return e; }()},
+		{HTML_FLAG_SKIP_HTML | HTML_FLAG_ESCAPE_HTML, d},
 		{HTML_FLAG_SKIP_STYLE | HTML_FLAG_SAFE_LINKS | HTML_FLAG_TOC | HTML_FLAG_HARD_WRAP | HTML_FLAG_XHTML, d},
 	};
 	for (const auto &c : cases) {
