@@ -38,6 +38,7 @@ import html.parser
 import io
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -89,6 +90,8 @@ def fetch_debian(source, target):
 
 
 def fetch_npm(source, target):
+    if shutil.which("npm") is None:
+        return "npm is not installed"
     with tempfile.TemporaryDirectory() as scratch:
         run = subprocess.run(["npm", "pack", "--silent", source], cwd=scratch,
                              capture_output=True, text=True)
@@ -324,6 +327,10 @@ BLOCK_START = re.compile(r"^ {0,3}(#|>|[-*_] *[-*_] *[-*_]|`{3,}|~{3,}|\||<)")
 FRONT_MATTER = re.compile(r"\A---\n.*?\n(---|\.\.\.)\n", re.S)
 
 
+def letters(text):
+    return re.sub(r"[\W_]+", "", text)
+
+
 def token_text(token):
     return token.split(": ", 1)[1] if ": " in token else ""
 
@@ -347,11 +354,11 @@ class Source:
 
     def fence_of(self, code):
         """The fence line that opens a code block with this text."""
-        first = next((l.strip() for l in code.split("\\n") if l.strip()), None)
+        first = [l.strip() for l in code.split("\\n") if l.strip()][:3]
         for number, line in enumerate(self.lines):
             if FENCE.match(line):
-                following = [l.strip() for l in self.lines[number + 1:number + 4] if l.strip()]
-                if first is None or (following and following[0] == first):
+                following = [l.strip() for l in self.lines[number + 1:number + 8] if l.strip()]
+                if following[:len(first)] == first:
                     return number
         return None
 
@@ -361,15 +368,15 @@ class Source:
         return bool(previous) and previous[-1].lstrip().startswith("<")
 
     def in_html_line(self, text):
-        words = text[:20]
-        return any(words in l for l in self.lines if l.lstrip().startswith("<"))
+        words = letters(text)[:16]
+        return any(words in letters(l) for l in self.lines if l.lstrip().startswith("<"))
 
     def item_line(self, text):
         """The line of the list item whose text begins as text does."""
-        words = re.sub(r"[`*_\[\]]", "", text)[:24]
+        words = letters(text)[:12]
         for number, line in enumerate(self.lines):
             match = ITEM.match(line)
-            if match and words and re.sub(r"[`*_\[\]]", "", match.group(4)).startswith(words):
+            if match and words and letters(match.group(4)).startswith(words):
                 return number
         return None
 
@@ -451,11 +458,18 @@ class Difference:
             return None
         return classify_list(self.source, theirs)
 
-    def nested_deeper(self):
+    def nested_other_depth(self):
+        """The same items at other depths: nesting that counts indentation
+        in steps of four, where the author indented by two."""
         ours, theirs = self.ours, self.theirs
-        return (pairs_equal_after(ours, theirs, lambda t: t)
-                and all(map(is_item, ours + theirs))
-                and any(item_depth(a) < item_depth(b) for a, b in zip(ours, theirs)))
+        if not all(map(is_item, ours + theirs)) or (
+                [item_depth(t) for t in ours] == [item_depth(t) for t in theirs]):
+            return False
+        if ours and [token_text(t) for t in ours] == [token_text(t) for t in theirs]:
+            return True
+        lines = [self.source.item_line(token_text(t)) for t in ours + theirs]
+        return any(n is not None and len(ITEM.match(self.source.lines[n]).group(1)) % 4
+                   for n in lines)
 
     def item_split(self):
         """An item's later paragraphs, indented less than four, left it."""
@@ -482,8 +496,13 @@ class Difference:
         return any(t.startswith("row: ") and "|" in t for t in self.theirs)
 
     def html_text(self):
-        texts = [token_text(t) for t in self.ours if not self.theirs]
-        return bool(texts) and all(self.source.in_html_line(t) for t in texts)
+        """Text of raw HTML blocks read as paragraphs, or Markdown inside
+        them left as text."""
+        if any(t.startswith("row: ") and "```" in t for t in self.ours):
+            return True
+        texts = [token_text(t) for t in self.ours if t.startswith("p: ")]
+        return (bool(texts) and len(texts) == len(self.ours)
+                and all(self.source.in_html_line(t) for t in texts))
 
 
 # The classes, in the order they are tried; the first that holds names the
@@ -493,17 +512,20 @@ RULES = [
     ("front matter", lambda d: d.source.front_matter and all(t == "rule" for t in d.before)),
     ("task list", lambda d: any("[x]" in token_kind(t) or "[ ]" in token_kind(t)
                                 for t in d.theirs)),
-    ("footnote", lambda d: any(t.startswith("note") or FOOTNOTE_REF in t for t in d.theirs)),
+    ("footnote", lambda d: any(t.startswith("note") or FOOTNOTE_REF in t for t in d.theirs)
+     or any("[^" in t for t in d.ours)),
     ("tabs in code", lambda d: pairs_equal_after(d.ours, d.theirs, expand_tabs)
      and d.ours[0].startswith("code")),
     (None, Difference.fence_class),
-    ("2-space nesting", Difference.nested_deeper),
-    (None, Difference.list_class),
+    ("quote after paragraph", lambda d: "quote" in d.theirs
+     and any(" > " in t or t.startswith("p: >") for t in d.ours)),
     ("intra-word emphasis", lambda d: pairs_equal_after(d.ours, d.theirs, without_emphasis)),
+    ("2-space nesting", Difference.nested_other_depth),
+    (None, Difference.list_class),
     ("item paragraph indent", Difference.item_split),
     ("quotes across a blank line", lambda d: d.theirs == ["end quote", "quote"] and not d.ours),
-    ("backslash line break", lambda d: pairs_equal_after(d.ours, d.theirs,
-                                                          without_break_backslashes)),
+    ("backslash line break", lambda d: pairs_equal_after(
+        d.ours, d.theirs, lambda t: expand_tabs(without_break_backslashes(t)))),
     ("short table separator", Difference.short_separator),
     ("table after paragraph", Difference.table_after_paragraph),
     ("escaped pipe in a cell", Difference.escaped_pipe),
@@ -570,6 +592,10 @@ def main():
     parser.add_argument("options", nargs="*")
     args = parser.parse_args()
     ours_command = [args.quillet] + (args.options or ["--common"])
+    if not os.access(args.quillet, os.X_OK):
+        sys.exit("no program %s: build it first, or name it with --quillet" % args.quillet)
+    if shutil.which(REFERENCE[0]) is None:
+        sys.exit("no %s: apt-get install %s" % (REFERENCE[0], REFERENCE[0]))
 
     documents = []
     for kind, source in read_list(args.list):
