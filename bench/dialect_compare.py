@@ -25,6 +25,9 @@ preset or extension can be tried.  Options:
     --show N         differences printed per document (default 3, 0 none)
     --only TEXT      only the documents whose name contains TEXT
     --profile        also print what each document holds (fences, lists...)
+    --aside CLASSES  also count the documents whose differences all lie in
+                     these classes (a comma-separated list): the figure
+                     once those are mended
 
 Needs python3, cmark-gfm (apt-get install cmark-gfm) and, for the npm
 documents, npm with access to its registry.  Debian documents that are not
@@ -387,7 +390,7 @@ def classify_fence(source, code):
         return None
     indent, _, info = FENCE.match(source.lines[number]).groups()
     if source.after_html(number):
-        return "markdown inside raw HTML"
+        return "raw HTML blocks"
     if indent:
         return "fence in list item"
     if source.is_paragraph_line(number - 1):
@@ -529,7 +532,7 @@ RULES = [
     ("short table separator", Difference.short_separator),
     ("table after paragraph", Difference.table_after_paragraph),
     ("escaped pipe in a cell", Difference.escaped_pipe),
-    ("markdown inside raw HTML", Difference.html_text),
+    ("raw HTML blocks", Difference.html_text),
 ]
 
 
@@ -548,8 +551,7 @@ def differences(source, ours, theirs):
     for op, a1, a2, b1, b2 in matcher.get_opcodes():
         if op != "equal":
             difference = Difference(source, ours[:a1], ours[a1:a2], theirs[b1:b2], theirs)
-            found.append((classify(difference),
-                          ours[a1:a2], theirs[b1:b2]))
+            found.append((classify(difference), ours[a1:a2], theirs[b1:b2]))
     return found
 
 # ---------------------------------------------------------------------------
@@ -581,73 +583,30 @@ def shorten(token, width=100):
     return token if len(token) <= width else token[:width - 3] + "..."
 
 
-def main():
-    parser = argparse.ArgumentParser(usage="%(prog)s [option ...] [-- QUILLET-OPTION ...]")
-    parser.add_argument("--quillet", default=os.path.join(REPO, "build", "quillet"))
-    parser.add_argument("--cache", default=os.path.join(REPO, "build-dialect-docs"))
-    parser.add_argument("--list", default=os.path.join(HERE, "dialect_documents.list"))
-    parser.add_argument("--show", type=int, default=3)
-    parser.add_argument("--only", default="")
-    parser.add_argument("--profile", action="store_true")
-    parser.add_argument("options", nargs="*")
-    args = parser.parse_args()
-    ours_command = [args.quillet] + (args.options or ["--common"])
-    if not os.access(args.quillet, os.X_OK):
-        sys.exit("no program %s: build it first, or name it with --quillet" % args.quillet)
-    if shutil.which(REFERENCE[0]) is None:
-        sys.exit("no %s: apt-get install %s" % (REFERENCE[0], REFERENCE[0]))
-
+def gather(entries, only, cache):
+    """(name, path) of each listed document that could be had."""
     documents = []
-    for kind, source in read_list(args.list):
-        if args.only not in source:
+    for kind, source in entries:
+        if only not in source:
             continue
-        path, why = fetch(kind, source, args.cache)
+        path, why = fetch(kind, source, cache)
         if path is None:
             print("left out  %s: %s" % (source, why))
         else:
             documents.append((source, path))
-
-    per_class = {}
-    matching = 0
-    rows = []
-    for name, path in documents:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            source = Source(f.read())
-        ours = structure(render(ours_command, path))
-        theirs = structure(render(REFERENCE, path))
-        found = differences(source, ours, theirs)
-        classes = sorted({c for c, _, _ in found})
-        if not found:
-            matching += 1
-        for c, _, _ in found:
-            entry = per_class.setdefault(c, [0, set()])
-            entry[0] += 1
-            entry[1].add(name)
-        print("%-9s %s%s" % ("match" if not found else "differs", name,
-                            "" if not found else "  (%s)" % ", ".join(classes)))
-        for c, a, b in found[:args.show]:
-            print("    [%s]" % c)
-            for t in b[:4]:
-                print("      reference: " + shorten(t))
-            for t in a[:4]:
-                print("      quillet:   " + shorten(t))
-        if args.profile:
-            rows.append((name, profile(source_text(path))))
-
-    if args.profile and rows:
-        print_profile(rows)
-    print("\n%-24s %11s %9s" % ("class", "differences", "documents"))
-    for c in sorted(per_class, key=lambda c: (-len(per_class[c][1]), c)):
-        print("%-24s %11d %9d" % (c, per_class[c][0], len(per_class[c][1])))
-    print("\n%d of %d documents match (%s against %s)" % (
-        matching, len(documents), " ".join(os.path.basename(w) if i == 0 else w
-                                           for i, w in enumerate(ours_command)),
-        " ".join(REFERENCE)))
+    return documents
 
 
-def source_text(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
+def print_document(name, found, show):
+    classes = sorted({c for c, _, _ in found})
+    print("%-9s %s%s" % ("differs" if found else "match", name,
+                        "  (%s)" % ", ".join(classes) if found else ""))
+    for c, ours, theirs in found[:show]:
+        print("    [%s]" % c)
+        for token in theirs[:4]:
+            print("      reference: " + shorten(token))
+        for token in ours[:4]:
+            print("      quillet:   " + shorten(token))
 
 
 def print_profile(rows):
@@ -656,6 +615,59 @@ def print_profile(rows):
     print("\n%-*s %s" % (width, "document", " ".join("%12s" % c for c in columns)))
     for name, values in rows:
         print("%-*s %s" % (width, name, " ".join("%12s" % values[c] for c in columns)))
+
+
+def print_classes(per_class):
+    print("\n%-26s %11s %9s" % ("class", "differences", "documents"))
+    for c in sorted(per_class, key=lambda c: (-len(per_class[c][1]), c)):
+        print("%-26s %11d %9d" % (c, per_class[c][0], len(per_class[c][1])))
+
+
+def main():
+    parser = argparse.ArgumentParser(usage="%(prog)s [option ...] [-- QUILLET-OPTION ...]")
+    parser.add_argument("--quillet", default=os.path.join(REPO, "build", "quillet"))
+    parser.add_argument("--cache", default=os.path.join(REPO, "build-dialect-docs"))
+    parser.add_argument("--list", default=os.path.join(HERE, "dialect_documents.list"))
+    parser.add_argument("--show", type=int, default=3)
+    parser.add_argument("--only", default="")
+    parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--aside", default="")
+    parser.add_argument("options", nargs="*")
+    args = parser.parse_args()
+    ours_command = [args.quillet] + (args.options or ["--common"])
+    if not os.access(args.quillet, os.X_OK):
+        sys.exit("no program %s: build it first, or name it with --quillet" % args.quillet)
+    if shutil.which(REFERENCE[0]) is None:
+        sys.exit("no %s: apt-get install %s" % (REFERENCE[0], REFERENCE[0]))
+
+    per_class = {}
+    aside = {c.strip() for c in args.aside.split(",") if c.strip()}
+    matching = matching_aside = 0
+    rows = []
+    documents = gather(read_list(args.list), args.only, args.cache)
+    for name, path in documents:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        found = differences(Source(text), structure(render(ours_command, path)),
+                            structure(render(REFERENCE, path)))
+        matching += not found
+        matching_aside += all(c in aside for c, _, _ in found)
+        for c, _, _ in found:
+            entry = per_class.setdefault(c, [0, set()])
+            entry[0] += 1
+            entry[1].add(name)
+        print_document(name, found, args.show)
+        rows.append((name, profile(text)))
+
+    if args.profile and rows:
+        print_profile(rows)
+    print_classes(per_class)
+    print("\n%d of %d documents match (%s against %s)" % (
+        matching, len(documents), " ".join([os.path.basename(ours_command[0])] + ours_command[1:]),
+        " ".join(REFERENCE)))
+    if aside:
+        print("%d of %d documents match with these classes aside: %s" % (
+            matching_aside, len(documents), ", ".join(sorted(aside))))
 
 
 if __name__ == "__main__":
