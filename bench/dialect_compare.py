@@ -38,7 +38,6 @@ import argparse
 import difflib
 import gzip
 import html.parser
-import io
 import os
 import re
 import shutil
@@ -205,6 +204,9 @@ def fold(text):
 
 
 class Reducer:
+    """Walks the tree in document order, one token per block; a link found
+    inside another link's text adds a token of its own."""
+
     def __init__(self):
         self.tokens = []
 
@@ -268,7 +270,7 @@ class Reducer:
         codes = [c for c in node.children if isinstance(c, Node) and c.tag == "code"]
         source = codes[0] if codes else node
         language = node.attr("lang") or source.attr("class")
-        language = language.split()[0] if language.split() else ""
+        language = (language.split() or [""])[0]
         if language.startswith("language-"):
             language = language[len("language-"):]
         parts = []
@@ -486,8 +488,8 @@ class Difference:
 
     def short_separator(self):
         for token in self.ours:
-            for spec in re.findall(r"\|\s*(:?-+:?)\s*(?=\|)", token_text(token)):
-                if len(spec) < 3:
+            for column in re.findall(r"\|\s*(:?-+:?)\s*(?=\|)", token_text(token)):
+                if len(column) < 3:
                     return True
         return False
 
