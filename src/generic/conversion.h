@@ -50,8 +50,9 @@ constexpr long DEFAULT_MAX_NESTING = 16;
 constexpr const char MAX_NESTING_ERROR[] = "bad value for -maxnesting \"%s\": must be an integer from 1 to %ld";
 
 constexpr const char OUT_OF_MEMORY[] = "out of memory";
-/* Filled with BUF_MAX_SIZE. */
-constexpr const char HTML_TOO_LONG[] = "the HTML is too long: the limit is %lu bytes";
+/* Filled with BUF_MAX_SIZE; the program puts the input's name before it. */
+#define HTML_TOO_LONG_TEXT "the HTML is too long: the limit is %lu bytes"
+constexpr const char HTML_TOO_LONG[] = HTML_TOO_LONG_TEXT;
 
 /* Header ids not asked for: none, or numbered ones with -toc. */
 constexpr int IDS_UNSET = -1;
