@@ -92,6 +92,13 @@ bool begins_with(std::string_view name, std::string_view word)
 	return name.substr(0, word.size()) == word;
 }
 
+/* Whether the program takes an option of quillet::html: all but those
+ * that need Tcl. */
+bool in_program(const html_option &option)
+{
+	return option.kind != option_kind::command && option.kind != option_kind::headers;
+}
+
 /* An option word found in either table: the program's own or quillet::html's. */
 struct found_option {
 	const program_option *own = nullptr;
@@ -224,9 +231,9 @@ bool parse_command_line(int argc, char *argv[], settings *s)
 			return false;
 		}
 
-		if (html && html->kind == option_kind::command) {
-			complain("option \"%s\" runs a Tcl command, which quillet::html can and the program cannot",
-			         html->name);
+		if (html && !in_program(*html)) {
+			complain("option \"%s\" %s, which quillet::html can and the program cannot", html->name,
+			         html->kind == option_kind::command ? "runs a Tcl command" : "sets a Tcl variable");
 			return false;
 		}
 
@@ -506,55 +513,24 @@ bool read_inputs(const std::vector<const char *> &inputs, buf *text, std::vector
 
 /* ---- the page ---- */
 
-/* The HTML renderer, keeping the first header's text for the page's
- * title.  Its own record comes first, as the renderer's callbacks read the
- * opaque pointer as their record. */
-struct title_renderer {
-	html_render_options options;
-	void (*header)(buf *ob, const buf *text, int level, void *opaque);
-	buf *title;
-	bool seen;
-};
-
 /* The header's HTML without its tags: the text a reader sees, with its
  * character references still written as such, which a title takes. */
-void put_untagged(buf *ob, const buf *html)
+void put_untagged(buf *ob, std::string_view html)
 {
 	bool in_tag = false;
 	size_t run = 0;
-	for (size_t i = 0; i < html->size; ++i) {
-		const uint8_t c = html->data[i];
+	for (size_t i = 0; i < html.size(); ++i) {
+		const char c = html[i];
 		if (in_tag) {
 			in_tag = c != '>';
 			run = i + 1;
 		} else if (c == '<') {
-			bufput(ob, html->data + run, i - run);
+			bufput(ob, html.data() + run, i - run);
 			in_tag = true;
 		}
 	}
 	if (!in_tag)
-		bufput(ob, html->data + run, html->size - run);
-}
-
-void note_title(buf *ob, const buf *text, int level, void *opaque)
-{
-	title_renderer *self = static_cast<title_renderer *>(opaque);
-	if (!self->seen && text)
-		put_untagged(self->title, text);
-	self->seen = true;
-	self->header(ob, text, level, opaque);
-}
-
-/* Makes document the HTML renderer for render_flags, with r keeping the
- * first header's text in title. */
-void fill_title_renderer(title_renderer *r, document_renderer *document, unsigned int render_flags, buf *title)
-{
-	qlhtml_renderer(&document->callbacks, &r->options, render_flags);
-	r->header = document->callbacks.header;
-	r->title = title;
-	r->seen = false;
-	document->callbacks.header = note_title;
-	document->record = &r->options;
+		bufput(ob, html.data() + run, html.size() - run);
 }
 
 template <size_t N>
@@ -706,7 +682,7 @@ void put_usage(buf *ob)
 	for (const program_option &option : program_options)
 		put_usage_row(ob, option.name, option.argument, option.summary);
 	for (const html_option *option = html_options; option->name; ++option)
-		if (option->kind != option_kind::command)
+		if (in_program(*option))
 			put_usage_row(ob, option->name, option->kind == option_kind::toc ? nullptr : option->argument,
 			              option->summary);
 }
@@ -790,15 +766,10 @@ int run(const settings &s)
 
 	/* A page given no title takes its first header's text. */
 	const bool titled = s.page && !s.title;
-	buf_ptr title(titled ? bufnew(64) : nullptr);
-	if (titled && !title)
-		return out_of_memory();
-	title_renderer title_keeper;
-	document_renderer document;
-	if (titled)
-		fill_title_renderer(&title_keeper, &document, s.request.render_flags, title.get());
+	render_request request = s.request;
+	request.headers = titled;
 	conversion result;
-	const conversion_status status = convert(text->data, text->size, s.request, titled ? &document : nullptr, &result);
+	const conversion_status status = convert(text->data, text->size, request, nullptr, &result);
 	if (status == conversion_status::too_long) {
 		complain("%s: " HTML_TOO_LONG_TEXT, shown_input(input_too_long(s, text.get(), ends)),
 		         static_cast<unsigned long>(BUF_MAX_SIZE));
@@ -807,6 +778,11 @@ int run(const settings &s)
 	if (!report(status))
 		return PROGRAM_FAILED;
 	text.reset();
+	buf_ptr title(titled ? bufnew(64) : nullptr);
+	if (titled && !title)
+		return out_of_memory();
+	if (titled && result.headers.count())
+		put_untagged(title.get(), result.headers.html_of(result.headers[0]));
 
 	buf_ptr head;
 	if (s.page && !(head = page_head(s, std::move(title))))

@@ -15,7 +15,7 @@
 #include "tcltext.h"
 #include "velmora_html_e.h"
 
-static_assert(std::is_standard_layout<hooked_renderer>::value && offsetof(hooked_renderer, options) == 0,
+static_assert(std::is_standard_layout<hooked_renderer>::value && offsetof(hooked_renderer, record) == 0,
               "the renderer's callbacks read the record as their options");
 
 namespace {
@@ -309,7 +309,7 @@ hooked_renderer::~hooked_renderer()
 
 void hooked_renderer_fill(hooked_renderer *r, ql_callbacks *callbacks, unsigned int render_flags)
 {
-	qlhtml_renderer(callbacks, &r->options, render_flags);
+	qlhtml_renderer(callbacks, &r->record.options, render_flags);
 	r->own = *callbacks;
 	const auto has = [r](hook_kind kind) { return r->hooks->command[kind].count > 0; };
 	/* A slot the flags emptied stays empty: those elements are not

@@ -110,12 +110,58 @@ int check_status(Tcl_Interp *interp, conversion_status status)
 	return raise_message(interp, quillet_error::no_memory, OUT_OF_MEMORY);
 }
 
+/* The variables quillet::html is given for results beside the HTML:
+ * null for none. */
+struct result_variables {
+	Tcl_Obj *toc = nullptr;
+	Tcl_Obj *headers = nullptr;
+};
+
+/* The headers as a list with a dict for each: its level, its id as the
+ * document writes it, and its text as a reader sees it.  Null without
+ * memory for a text. */
+Tcl_Obj *headers_value(const document_headers &headers, const render_request &request)
+{
+	buf_ptr text(bufnew(256));
+	if (!text)
+		return nullptr;
+	const drop_watch watch;
+	Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+	for (size_t i = 0; i < headers.count(); ++i) {
+		const header_entry &header = headers[i];
+		text->size = 0;
+		put_header_text(text.get(), headers.html_of(header), request);
+		Tcl_Obj *words[] = {
+			Tcl_NewStringObj("level", -1), Tcl_NewIntObj(header.level),
+			Tcl_NewStringObj("id", -1),    new_library_string(headers.id(header)),
+			Tcl_NewStringObj("text", -1),  new_string(text.get()),
+		};
+		Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(6, words));
+	}
+	if (watch.check() == conversion_status::ok)
+		return list;
+	Tcl_IncrRefCount(list);
+	Tcl_DecrRefCount(list);
+	return nullptr;
+}
+
+/* Sets the variable named by name, unless name is null, to value.  Like
+ * any output variable, the variables are set only once nothing can fail
+ * but the setting itself. */
+int set_result_variable(Tcl_Interp *interp, Tcl_Obj *name, Tcl_Obj *value)
+{
+	if (name && !Tcl_ObjSetVar2(interp, name, nullptr, value, TCL_LEAVE_ERR_MSG))
+		return raise_error(interp, quillet_error::variable);
+	return TCL_OK;
+}
+
 /* Renders the document text to HTML, with the caller's commands, as the
- * interpreter's result, and the contents list, if asked for, into
- * toc_var.  The parser reads the bytes Tcl holds (the renders make their
- * own working copy), so the text is not copied once more here. */
+ * interpreter's result, and the contents list and the headers, if asked
+ * for, into their variables.  The parser reads the bytes Tcl holds (the
+ * renders make their own working copy), so the text is not copied once
+ * more here. */
 int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request,
-                    const hook_commands &hooks, Tcl_Obj *toc_var)
+                    const hook_commands &hooks, const result_variables &variables)
 {
 	const library_text text(text_obj);
 	if (!text.valid())
@@ -126,16 +172,25 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 	hooked_renderer renderer(interp, &hooks);
 	document_renderer document;
 	hooked_renderer_fill(&renderer, &document.callbacks, request.render_flags);
-	document.record = &renderer.options;
+	document.record = &renderer.record;
 	conversion result;
 	const conversion_status status = convert(text.data(), text.size(), request, &document, &result);
 	/* The failed command's error is the interpreter's result. */
 	if (renderer.failed || check_status(interp, status) != TCL_OK)
 		return TCL_ERROR;
-	/* Like any output variable, the contents variable is set only once
-	 * nothing can fail but the setting itself. */
-	if (toc_var && !Tcl_ObjSetVar2(interp, toc_var, nullptr, new_string(result.toc.get()), TCL_LEAVE_ERR_MSG))
-		return raise_error(interp, quillet_error::variable);
+	Tcl_Obj *headers = variables.headers ? headers_value(result.headers, request) : nullptr;
+	if (variables.headers && !headers)
+		return raise_message(interp, quillet_error::no_memory, OUT_OF_MEMORY);
+	/* Held while the contents variable is set first, which may fail. */
+	if (headers)
+		Tcl_IncrRefCount(headers);
+	const bool set = set_result_variable(interp, variables.toc, variables.toc ? new_string(result.toc.get()) : nullptr) ==
+	                         TCL_OK &&
+	                 set_result_variable(interp, variables.headers, headers) == TCL_OK;
+	if (headers)
+		Tcl_DecrRefCount(headers);
+	if (!set)
+		return TCL_ERROR;
 	Tcl_SetObjResult(interp, new_string(result.html.get()));
 	return TCL_OK;
 }
@@ -155,11 +210,15 @@ int parse_max_nesting(Tcl_Interp *interp, Tcl_Obj *word, size_t *max_nesting)
 
 /* Reads the value word of an option that takes one. */
 int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *word, render_request *request,
-                       hook_commands *hooks, Tcl_Obj **toc_var)
+                       hook_commands *hooks, result_variables *variables)
 {
 	switch (option.kind) {
 	case option_kind::toc:
-		*toc_var = word;
+		variables->toc = word;
+		apply_option(request, option);
+		return TCL_OK;
+	case option_kind::headers:
+		variables->headers = word;
 		apply_option(request, option);
 		return TCL_OK;
 	case option_kind::max_nesting:
@@ -179,9 +238,9 @@ int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *w
 }
 
 /* Reads the options of quillet::html, objv[1] up to the text, into request
- * and hooks; the variable named for the contents list into toc_var. */
+ * and hooks; the variables named for results into variables. */
 int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], render_request *request,
-                       hook_commands *hooks, Tcl_Obj **toc_var)
+                       hook_commands *hooks, result_variables *variables)
 {
 	int last = objc - 1;
 	for (int i = 1; i < last; ++i) {
@@ -203,7 +262,7 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 			return raise_error(interp, quillet_error::value,
 			                   Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
 		}
-		if (parse_option_value(interp, option, objv[++i], request, hooks, toc_var) != TCL_OK)
+		if (parse_option_value(interp, option, objv[++i], request, hooks, variables) != TCL_OK)
 			return TCL_ERROR;
 	}
 	return TCL_OK;
@@ -215,10 +274,10 @@ int Html_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 		return raise_usage(interp, 1, objv, HTML_USAGE);
 	render_request request;
 	hook_commands hooks;
-	Tcl_Obj *toc_var = nullptr;
-	if (parse_html_options(interp, objc, objv, &request, &hooks, &toc_var) != TCL_OK)
+	result_variables variables;
+	if (parse_html_options(interp, objc, objv, &request, &hooks, &variables) != TCL_OK)
 		return TCL_ERROR;
-	return render_markdown(interp, objv[objc - 1], request, hooks, toc_var);
+	return render_markdown(interp, objv[objc - 1], request, hooks, variables);
 }
 
 } // namespace
@@ -242,7 +301,7 @@ int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 		else
 			request.extensions |= static_cast<unsigned int>(value);
 	}
-	return render_markdown(interp, objv[objc - 1], request, hook_commands(), nullptr);
+	return render_markdown(interp, objv[objc - 1], request, hook_commands(), result_variables());
 }
 
 int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
