@@ -292,6 +292,23 @@ void put_entry_text(buf *ob, std::string_view html)
 	bufput(ob, html.data() + run, html.size() - run);
 }
 
+/* Calls put with a header's HTML as the page shows it: after the
+ * typographic pass when the request asks for it, made on the header on its
+ * own.  Without memory for that, nothing is put and the drop is counted. */
+template <typename Put>
+void with_shown_html(std::string_view html, const render_request &request, Put put)
+{
+	if (!request.smartypants) {
+		put(html);
+		return;
+	}
+	const buf_ptr filtered = smartypants(reinterpret_cast<const uint8_t *>(html.data()), html.size());
+	if (filtered)
+		put(std::string_view(reinterpret_cast<const char *>(filtered->data), filtered->size));
+	else
+		buf__note_no_memory();
+}
+
 /* The contents list of the headers the document's render kept: the
  * contents renderer's entries and nesting, each entry the header as the
  * document shows it. */
@@ -308,7 +325,7 @@ buf_ptr build_toc(const document_headers &headers, const render_request &request
 	for (size_t i = 0; i < headers.count(); ++i) {
 		const header_entry &header = headers[i];
 		entry->size = 0;
-		put_entry_text(entry.get(), headers.html_of(header));
+		with_shown_html(headers.html_of(header), request, [&](std::string_view html) { put_entry_text(entry.get(), html); });
 		callbacks.header(toc.get(), entry.get(), header.level, &options);
 	}
 	callbacks.doc_footer(toc.get(), &options);
@@ -319,16 +336,13 @@ buf_ptr build_toc(const document_headers &headers, const render_request &request
 
 void put_header_text(buf *ob, std::string_view html, const render_request &request)
 {
-	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(html.data());
-	if (!request.smartypants) {
-		put_plain_text(ob, bytes, html.size());
+	buf_ptr entry(bufnew(256));
+	if (!entry) {
+		buf__note_no_memory();
 		return;
 	}
-	const buf_ptr filtered = smartypants(bytes, html.size());
-	if (filtered)
-		put_plain_text(ob, filtered->data, filtered->size);
-	else
-		buf__note_no_memory();
+	with_shown_html(html, request, [&](std::string_view shown) { put_entry_text(entry.get(), shown); });
+	put_plain_text(ob, entry->data, entry->size);
 }
 
 conversion_status convert(const uint8_t *text, size_t size, const render_request &request,
@@ -358,7 +372,8 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		return conversion_status::no_memory;
 	/* An incomplete document has no contents list worth the time. */
 	if (request.toc && watch.check() == conversion_status::ok) {
-		result->toc = finish(build_toc(result->headers, request, ids.get()), request.smartypants);
+		/* The entries have had the typographic pass already. */
+		result->toc = build_toc(result->headers, request, ids.get());
 		if (!result->toc)
 			return conversion_status::no_memory;
 	}

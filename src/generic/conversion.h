@@ -139,7 +139,8 @@ struct document_renderer {
 };
 
 /* Appends the text a reader sees of a header's HTML, after the typographic
- * pass when the request asks for it: tags removed, references decoded. */
+ * pass when the request asks for it: its contents entry (images as their
+ * alt text) with the tags removed and the references decoded. */
 void put_header_text(buf *ob, std::string_view html, const render_request &request);
 
 /* Renders the size bytes at text as the request asks, the document with
