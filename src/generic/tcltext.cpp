@@ -72,12 +72,13 @@ void put_half(char *out, uint32_t half)
 	out[2] = static_cast<char>(0x80 | (half & 0x3F));
 }
 
-const char *find_pair(std::string_view text)
+/* Whether text holds a pair: every half begins with the byte ED. */
+bool has_pair(std::string_view text)
 {
-	for (size_t i = 0; i < text.size(); ++i)
+	for (size_t i = text.find('\xED'); i != std::string_view::npos; i = text.find('\xED', i + 1))
 		if (is_pair(text, i))
-			return text.data() + i;
-	return nullptr;
+			return true;
+	return false;
 }
 #endif
 
@@ -99,7 +100,7 @@ void append_bytes(Tcl_Obj *obj, const char *bytes, size_t size)
 library_text::library_text(Tcl_Obj *obj) : view_(bytes_of(obj))
 {
 #if TCL_MAJOR_VERSION < 9
-	if (!find_pair(view_))
+	if (!has_pair(view_))
 		return;
 	/* Each pair of six bytes becomes four: the copy is never longer. */
 	copy_ = static_cast<char *>(std::malloc(view_.size()));
