@@ -2,7 +2,7 @@
  * option table, and the renders of the document and its contents list. */
 #include "conversion.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "ascii.h"
 #include "buffer_append.h"
