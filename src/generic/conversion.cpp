@@ -1,5 +1,7 @@
 /* One conversion as quillet::html and the quillet program make it: the
- * option table, and the renders of the document and its contents list. */
+ * option table, the render of the document, the headers that render keeps,
+ * and the contents list made of them, so that each entry shows its header
+ * as the document does. */
 #include "conversion.h"
 
 #include <algorithm>
