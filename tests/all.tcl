@@ -1,6 +1,7 @@
 # Runs the tcltest files of this folder against the library of a build
 # folder (QUILLET_LIBRARY_DIR, else ../build).  Exits non-zero when any test
-# fails, after a closing "N passed, N failed" line.
+# fails or any file stops with an error before its end, after a closing
+# "N passed, N failed" line.
 package require tcltest 2.2
 namespace import ::tcltest::*
 
@@ -16,12 +17,18 @@ configure -testdir $here -singleproc 1 {*}$argv
 
 set passed 0
 set failed 0
-# tcltest keeps running totals; the last call, made by runAllTests, holds them all.
+set cleanups 0
+# tcltest keeps running totals; the last call, made by runAllTests, holds
+# them all.  Every file ends by calling cleanupTests, so a file that stopped
+# with an error is one call short.
 proc ::tcltest::cleanupTestsHook {} {
     set ::passed $::tcltest::numTests(Passed)
     set ::failed $::tcltest::numTests(Failed)
+    incr ::cleanups
 }
 
+set files [llength [::tcltest::GetMatchingFiles]]
 runAllTests
-puts "$passed passed, $failed failed"
-exit [expr {$failed > 0 || $passed == 0}]
+set stopped [expr {$files + 1 - $cleanups}]
+puts "$passed passed, $failed failed[expr {$stopped ? ", $stopped files stopped with an error" : ""}]"
+exit [expr {$failed > 0 || $passed == 0 || $stopped}]

@@ -43,7 +43,9 @@ tables=$(grep -c '^|[-:| ]*|$' "$source/README.md" || true)
 grep -q '<pre><code class="c">' "$dom" || fail "the C example is no code block"
 ! grep -q -e '|---' -e '```' "$dom" || fail "Markdown syntax shown as text"
 
-for id in $(grep -o 'href="#[^"]*"' "$dom" | sed 's/^href="#//; s/"$//'); do
+# Only the links of a tags: a code block's text shows its "<" escaped but
+# its quotes as they are.
+for id in $(grep -o '<a [^>]*href="#[^"]*"' "$dom" | sed 's/^.*href="#//; s/"$//'); do
 	grep -q "id=\"$id\"" "$dom" || fail "no element for the link #$id"
 done
 echo "readme page: $out/README.png"

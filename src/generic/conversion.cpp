@@ -1,10 +1,16 @@
 /* One conversion as quillet::html and the quillet program make it: the
- * option table, and the renders of the document and its contents list. */
+ * option table, the render of the document, the headers that render keeps,
+ * and the contents list made of them, so that each entry shows its header
+ * as the document does. */
 #include "conversion.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "ascii.h"
+#include "buffer_append.h"
 #include "html.h"
+#include "html_ids.h"
 #include "html_smartypants.h"
 #include "markdown.h"
 
@@ -30,6 +36,7 @@ const html_option html_options[] = {
 	{"-escapehtml", option_kind::render_flag, HTML_FLAG_ESCAPE_HTML, nullptr, "raw HTML is shown as typed"},
 	{"-rel", option_kind::rel, 0, "value", "every link gets rel=\"value\", e.g. \"nofollow ugc\""},
 	{"-toc", option_kind::toc, HTML_FLAG_TOC, "varName", "header anchors and a contents list"},
+	{"-headers", option_kind::headers, 0, "varName", "each header's level, id and text, as a list of dicts"},
 	{"-ids", option_kind::ids, 0, "style", "header ids: slug (from the header's text) or toc (toc_0, ...)"},
 	{"-idprefix", option_kind::id_prefix, 0, "prefix", "prefix begins every header id"},
 	{"-maxnesting", option_kind::max_nesting, 0, "N", "the nesting limit, 1 to 1000 (default 16)"},
@@ -70,6 +77,9 @@ bool apply_option(render_request *request, const html_option &option, std::strin
 	case option_kind::toc:
 		request->render_flags |= option.value;
 		request->toc = true;
+		break;
+	case option_kind::headers:
+		request->headers = true;
 		break;
 	case option_kind::ids:
 		for (const ids_style &style : IDS_STYLES) {
@@ -135,33 +145,206 @@ buf_ptr finish(buf_ptr rendered, bool use_smartypants)
 	return smartypants(rendered->data, rendered->size);
 }
 
-/* The document's HTML, with renderer or a plain HTML renderer. */
-buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request,
-                        document_renderer *renderer, html_header_ids *ids)
+} // namespace
+
+/* What the conversion keeps of the headers while the document renders:
+ * the renderer's own header callback, which it calls first, and where the
+ * headers go. */
+struct header_keeper {
+	void (*header)(buf *ob, const buf *text, int level, void *opaque);
+	document_headers *headers;
+};
+
+namespace {
+
+/* The header slot while headers are kept: the renderer writes the header,
+ * then its level, id and HTML are kept as the document has them. */
+void keep_header(buf *ob, const buf *text, int level, void *opaque)
 {
-	document_renderer plain;
-	html_render_options options;
-	if (!renderer) {
-		qlhtml_renderer(&plain.callbacks, &options, request.render_flags);
-		plain.record = &options;
-		renderer = &plain;
-	}
-	renderer->record->header_ids = ids;
-	renderer->record->link_rel = reinterpret_cast<const uint8_t *>(request.rel.data());
-	renderer->record->link_rel_size = request.rel.size();
-	return render_with(text, size, request, renderer->callbacks, renderer->record);
+	document_record *record = static_cast<document_record *>(opaque);
+	const int index = record->options.toc_anchor_count;
+	record->headers->header(ob, text, level, opaque);
+	document_headers *headers = record->headers->headers;
+	header_entry entry = {level, headers->ids->size, 0, headers->html->size, 0};
+	if (has_header_anchor(&record->options))
+		put_header_anchor(headers->ids.get(), &record->options, index, text);
+	if (text)
+		bufput(headers->html.get(), text->data, text->size);
+	entry.id_size = headers->ids->size - entry.id_start;
+	entry.html_size = headers->html->size - entry.html_start;
+	bufput(headers->entries.get(), &entry, sizeof entry);
 }
 
-/* Made for the document's flags: raw HTML blocks are recognised exactly
- * when the document's render recognises them, or the anchors would not
- * match, and the entries keep what the document keeps. */
-buf_ptr render_toc(const uint8_t *text, size_t size, const render_request &request, html_header_ids *ids)
+bool new_headers(document_headers *headers)
 {
+	headers->entries.reset(bufnew(16 * sizeof(header_entry)));
+	headers->ids.reset(bufnew(256));
+	headers->html.reset(bufnew(1024));
+	return headers->entries && headers->ids && headers->html;
+}
+
+/* The document's HTML, with renderer or a plain HTML renderer; the
+ * headers into keeper when it is given. */
+buf_ptr render_document(const uint8_t *text, size_t size, const render_request &request,
+                        document_renderer *renderer, html_header_ids *ids, header_keeper *keeper)
+{
+	document_renderer plain;
+	document_record record;
+	if (!renderer) {
+		qlhtml_renderer(&plain.callbacks, &record.options, request.render_flags);
+		plain.record = &record;
+		renderer = &plain;
+	}
+	renderer->record->options.header_ids = ids;
+	renderer->record->options.link_rel = reinterpret_cast<const uint8_t *>(request.rel.data());
+	renderer->record->options.link_rel_size = request.rel.size();
+	ql_callbacks callbacks = renderer->callbacks;
+	if (keeper) {
+		keeper->header = callbacks.header;
+		callbacks.header = keep_header;
+	}
+	renderer->record->headers = keeper;
+	return render_with(text, size, request, callbacks, renderer->record);
+}
+
+using ascii::is_alpha;
+using ascii::is_space;
+using ascii::to_lower;
+
+/* Whether tag (from "<" to ">") opens or closes the element name, in any
+ * letter case. */
+bool is_element(std::string_view tag, std::string_view name)
+{
+	size_t i = tag.size() > 1 && tag[1] == '/' ? 2 : 1;
+	for (char c : name)
+		if (i >= tag.size() || to_lower(static_cast<uint8_t>(tag[i++])) != c)
+			return false;
+	return i < tag.size() && (is_space(static_cast<uint8_t>(tag[i])) || tag[i] == '/' || tag[i] == '>');
+}
+
+/* The index of the ">" that ends the tag whose "<" is at start, a quoted
+ * attribute value read whole; npos when none ends it. */
+size_t tag_end(std::string_view html, size_t start)
+{
+	for (size_t i = start + 1; i < html.size(); ++i) {
+		if (html[i] == '>')
+			return i;
+		if (html[i] != '=')
+			continue;
+		size_t value = i + 1;
+		while (value < html.size() && is_space(static_cast<uint8_t>(html[value])))
+			value++;
+		if (value < html.size() && (html[value] == '"' || html[value] == '\'')) {
+			i = html.find(html[value], value + 1);
+			if (i == std::string_view::npos)
+				return i;
+		}
+	}
+	return std::string_view::npos;
+}
+
+/* The value of the attribute name in tag, as written; empty when it has
+ * none. */
+std::string_view attribute_value(std::string_view tag, std::string_view name)
+{
+	size_t i = 1;
+	while (i < tag.size() && !is_space(static_cast<uint8_t>(tag[i])) && tag[i] != '>' && tag[i] != '/')
+		i++;
+	const auto stops_name = [](char c) { return is_space(static_cast<uint8_t>(c)) || c == '=' || c == '>' || c == '/'; };
+	while (i < tag.size()) {
+		while (i < tag.size() && (is_space(static_cast<uint8_t>(tag[i])) || tag[i] == '/'))
+			i++;
+		const size_t name_start = i;
+		while (i < tag.size() && !stops_name(tag[i]))
+			i++;
+		const std::string_view attribute = tag.substr(name_start, i - name_start);
+		if (attribute.empty())
+			return {};
+		std::string_view value;
+		if (i < tag.size() && tag[i] == '=') {
+			const bool quoted = ++i < tag.size() && (tag[i] == '"' || tag[i] == '\'');
+			const char end = quoted ? tag[i] : 0;
+			const size_t value_start = quoted ? ++i : i;
+			while (i < tag.size() && (quoted ? tag[i] != end : !is_space(static_cast<uint8_t>(tag[i])) && tag[i] != '>'))
+				i++;
+			value = tag.substr(value_start, i - value_start);
+			i += quoted;
+		}
+		if (attribute.size() == name.size() &&
+		    std::equal(name.begin(), name.end(), attribute.begin(),
+		               [](char a, char b) { return a == to_lower(static_cast<uint8_t>(b)); }))
+			return value;
+	}
+	return {};
+}
+
+/* Appends a header's HTML with its links reduced to their content and its
+ * images to their alt text: the entry of the contents list, which is a
+ * link itself.  Each tag is read once, so the cost is linear. */
+void put_entry_text(buf *ob, std::string_view html)
+{
+	size_t run = 0, i = 0;
+	while ((i = html.find('<', i)) != std::string_view::npos) {
+		if (i + 1 >= html.size() || !(is_alpha(static_cast<uint8_t>(html[i + 1])) || html[i + 1] == '/')) {
+			i++;
+			continue;
+		}
+		const size_t end = tag_end(html, i);
+		if (end == std::string_view::npos)
+			break;
+		const std::string_view tag = html.substr(i, end + 1 - i);
+		const bool link = is_element(tag, "a"), image = !link && is_element(tag, "img");
+		if (link || image) {
+			bufput(ob, html.data() + run, i - run);
+			run = end + 1;
+			if (image) {
+				const std::string_view alt = attribute_value(tag, "alt");
+				bufput(ob, alt.data(), alt.size());
+			}
+		}
+		i = end + 1;
+	}
+	bufput(ob, html.data() + run, html.size() - run);
+}
+
+/* Calls put with a header's HTML as the page shows it: after the
+ * typographic pass when the request asks for it, made on the header on its
+ * own.  Without memory for that, nothing is put and the drop is counted. */
+template <typename Put>
+void with_shown_html(std::string_view html, const render_request &request, Put put)
+{
+	if (!request.smartypants) {
+		put(html);
+		return;
+	}
+	const buf_ptr filtered = smartypants(reinterpret_cast<const uint8_t *>(html.data()), html.size());
+	if (filtered)
+		put(std::string_view(reinterpret_cast<const char *>(filtered->data), filtered->size));
+	else
+		buf__note_no_memory();
+}
+
+/* The contents list of the headers the document's render kept: the
+ * contents renderer's entries and nesting, each entry the header as the
+ * document shows it. */
+buf_ptr build_toc(const document_headers &headers, const render_request &request, html_header_ids *ids)
+{
+	buf_ptr toc(bufnew(256));
+	buf_ptr entry(bufnew(256));
+	if (!toc || !entry)
+		return nullptr;
 	ql_callbacks callbacks;
 	html_render_options options;
 	qlhtml_toc_renderer_for(&callbacks, &options, request.render_flags);
 	options.header_ids = ids;
-	return render_with(text, size, request, callbacks, &options);
+	for (size_t i = 0; i < headers.count(); ++i) {
+		const header_entry &header = headers[i];
+		entry->size = 0;
+		with_shown_html(headers.html_of(header), request, [&](std::string_view html) { put_entry_text(entry.get(), html); });
+		callbacks.header(toc.get(), entry.get(), header.level, &options);
+	}
+	callbacks.doc_footer(toc.get(), &options);
+	return toc;
 }
 
 /* The HTML through a pass that copies it into a new buffer where it
@@ -177,25 +360,42 @@ buf_ptr through(buf_ptr html, Pass pass)
 	return pass(out.get(), html->data, html->size) ? std::move(out) : std::move(html);
 }
 
+/* Under -safe, the HTML with its bidirectional controls isolated. */
+buf_ptr isolate_bidi(buf_ptr html, const render_request &request)
+{
+	if (!request.safe)
+		return html;
+	return through(std::move(html), [](buf *ob, const uint8_t *text, size_t size) {
+		return qlhtml_isolate_bidi(ob, text, size, HTML_BIDI_ISOLATE);
+	});
+}
+
 /* The passes over a render's HTML that the request asks for. */
 buf_ptr finish_render(buf_ptr rendered, const render_request &request)
 {
-	if (request.safe)
-		rendered = through(std::move(rendered), [](buf *ob, const uint8_t *html, size_t size) {
-			return qlhtml_isolate_bidi(ob, html, size, HTML_BIDI_ISOLATE);
-		});
-	return finish(std::move(rendered), request.smartypants);
+	return finish(isolate_bidi(std::move(rendered), request), request.smartypants);
 }
 
 } // namespace
+
+void put_header_text(buf *ob, std::string_view html, const render_request &request)
+{
+	buf_ptr entry(bufnew(256));
+	if (!entry) {
+		buf__note_no_memory();
+		return;
+	}
+	with_shown_html(html, request, [&](std::string_view shown) { put_entry_text(entry.get(), shown); });
+	put_plain_text(ob, entry->data, entry->size);
+}
 
 conversion_status convert(const uint8_t *text, size_t size, const render_request &request,
                           document_renderer *renderer, conversion *result)
 {
 	const drop_watch watch;
-	/* Both renders give each header the same id, the document's render
-	 * making it from the header's HTML.  The contents flag alone numbers
-	 * the headers without a record. */
+	/* Both the document and the contents list give each header the same
+	 * id, the document's render making it from the header's HTML.  The
+	 * contents flag alone numbers the headers without a record. */
 	const std::string_view prefix = id_prefix_of(request);
 	int style = request.ids;
 	if (style == IDS_UNSET && request.toc && !prefix.empty())
@@ -206,7 +406,11 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		if (!ids)
 			return conversion_status::no_memory;
 	}
-	buf_ptr document = render_document(text, size, request, renderer, ids.get());
+	const bool keep = request.toc || request.headers;
+	header_keeper keeper = {nullptr, &result->headers};
+	if (keep && !new_headers(&result->headers))
+		return conversion_status::no_memory;
+	buf_ptr document = render_document(text, size, request, renderer, ids.get(), keep ? &keeper : nullptr);
 	/* Once every header has its id, the links to later ones are known. */
 	if (ids && !prefix.empty())
 		document = through(std::move(document), [&ids](buf *ob, const uint8_t *html, size_t size) {
@@ -217,7 +421,8 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		return conversion_status::no_memory;
 	/* An incomplete document has no contents list worth the time. */
 	if (request.toc && watch.check() == conversion_status::ok) {
-		result->toc = finish_render(render_toc(text, size, request, ids.get()), request);
+		/* The entries have had the typographic pass already. */
+		result->toc = isolate_bidi(build_toc(result->headers, request, ids.get()), request);
 		if (!result->toc)
 			return conversion_status::no_memory;
 	}

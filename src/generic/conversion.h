@@ -22,9 +22,10 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
 
 /* What an option word does.  The ones with an argument take the next word
  * as their value, except toc in the program, where the contents list goes
- * to the output instead of a variable.  A command is a Tcl command that
+ * to the output instead of a variable.  headers names a variable for the
+ * headers as data, which only quillet::html has.  A command is a Tcl command that
  * quillet::html runs for some elements; its value says which. */
-enum class option_kind { extension, render_flag, safe, smartypants, toc, ids, id_prefix, rel, max_nesting, command, end };
+enum class option_kind { extension, render_flag, safe, smartypants, toc, headers, ids, id_prefix, rel, max_nesting, command, end };
 
 /* The elements a command option is for, as the value of its row. */
 enum command_elements : unsigned int { COMMAND_CODE, COMMAND_LINK, COMMAND_IMAGE };
@@ -50,8 +51,9 @@ constexpr long DEFAULT_MAX_NESTING = 16;
 constexpr const char MAX_NESTING_ERROR[] = "bad value for -maxnesting \"%s\": must be an integer from 1 to %ld";
 
 constexpr const char OUT_OF_MEMORY[] = "out of memory";
-/* Filled with BUF_MAX_SIZE. */
-constexpr const char HTML_TOO_LONG[] = "the HTML is too long: the limit is %lu bytes";
+/* Filled with BUF_MAX_SIZE; the program puts the input's name before it. */
+#define HTML_TOO_LONG_TEXT "the HTML is too long: the limit is %lu bytes"
+constexpr const char HTML_TOO_LONG[] = HTML_TOO_LONG_TEXT;
 
 /* Header ids not asked for: none, or numbered ones with -toc. */
 constexpr int IDS_UNSET = -1;
@@ -65,6 +67,7 @@ struct render_request {
 	bool smartypants = false;
 	size_t max_nesting = DEFAULT_MAX_NESTING;
 	bool toc = false;    /* render the contents list too; headers get anchors */
+	bool headers = false; /* keep each header's level, id and text */
 	int ids = IDS_UNSET; /* an HTML_IDS_* style */
 	std::string_view id_prefix;
 	bool id_prefix_given = false; /* also when empty */
@@ -100,18 +103,62 @@ inline bool valid_max_nesting(long value)
 
 enum class conversion_status { ok, no_memory, too_long };
 
+/* A header of the document as its render met it: the header's level, its
+ * id as the document writes it (empty when headers have none) and its
+ * HTML, each a stretch of one of the buffers of document_headers. */
+struct header_entry {
+	int level;
+	size_t id_start, id_size;
+	size_t html_start, html_size;
+};
+
+/* The document's headers, in document order, kept as the document's render
+ * writes them.  The typographic pass, if asked for, is not yet made. */
+struct document_headers {
+	buf_ptr entries; /* header_entry records, one after another */
+	buf_ptr ids;
+	buf_ptr html;
+
+	size_t count() const { return entries ? entries->size / sizeof(header_entry) : 0; }
+	const header_entry &operator[](size_t i) const
+	{
+		return reinterpret_cast<const header_entry *>(entries->data)[i];
+	}
+	std::string_view id(const header_entry &e) const { return view(ids.get(), e.id_start, e.id_size); }
+	std::string_view html_of(const header_entry &e) const { return view(html.get(), e.html_start, e.html_size); }
+
+private:
+	static std::string_view view(const buf *b, size_t start, size_t size)
+	{
+		return std::string_view(reinterpret_cast<const char *>(b->data) + start, size);
+	}
+};
+
 struct conversion {
 	buf_ptr html;
 	buf_ptr toc; /* with request.toc */
+	document_headers headers; /* with request.toc or request.headers */
+};
+
+/* The record the document's renderer is handed: the HTML renderer's options
+ * first, as its callbacks read the record as their options, then what the
+ * conversion keeps of the headers while it renders (set by convert). */
+struct document_record {
+	html_render_options options;
+	struct header_keeper *headers = nullptr;
 };
 
 /* A renderer of the document's HTML built on the HTML renderer: a table
- * filled for the request's flags, and the record its callbacks are handed,
- * which begins with the HTML renderer's options. */
+ * filled for the request's flags, and the record its callbacks are handed. */
 struct document_renderer {
 	ql_callbacks callbacks;
-	html_render_options *record;
+	document_record *record;
 };
+
+/* Appends the text a reader sees of a header's HTML, after the typographic
+ * pass when the request asks for it: its contents entry (images as their
+ * alt text) with the tags removed and the references decoded. */
+void put_header_text(buf *ob, std::string_view html, const render_request &request);
 
 /* Renders the size bytes at text as the request asks, the document with
  * renderer (null: the HTML renderer itself), whose record gets the header

@@ -830,6 +830,15 @@ int qlhtml__joins_text(const struct ql_callbacks *cb)
 	return cb->normal_text == rndr_normal_text;
 }
 
+void put_header_anchor(struct buf *ob, const struct html_render_options *options, int index,
+                       const struct buf *text)
+{
+	if (options->header_ids)
+		put_header_id(ob, options->header_ids, index, text);
+	else
+		(tag_text() << "toc_" << index).put_to(ob);
+}
+
 void qlhtml_renderer(struct ql_callbacks *callbacks, struct html_render_options *options,
                      unsigned int render_flags)
 {

@@ -71,20 +71,56 @@ static_assert(sorted_by_name(NAMED_CHARACTERS, sizeof NAMED_CHARACTERS / sizeof 
  * slug drops. */
 constexpr uint32_t DROPPED_CHARACTER = 0xFFFD;
 
-uint32_t named_code_point(std::string_view name)
+uint32_t lookup_name(const named_character *table, size_t count, std::string_view name)
 {
-	size_t low = 0, high = sizeof NAMED_CHARACTERS / sizeof NAMED_CHARACTERS[0];
+	size_t low = 0, high = count;
 	while (low < high) {
 		const size_t middle = (low + high) / 2;
-		const std::string_view candidate(NAMED_CHARACTERS[middle].name);
+		const std::string_view candidate(table[middle].name);
 		if (candidate == name)
-			return NAMED_CHARACTERS[middle].code_point;
+			return table[middle].code_point;
 		if (candidate < name)
 			low = middle + 1;
 		else
 			high = middle;
 	}
 	return DROPPED_CHARACTER;
+}
+
+uint32_t named_code_point(std::string_view name)
+{
+	return lookup_name(NAMED_CHARACTERS, sizeof NAMED_CHARACTERS / sizeof NAMED_CHARACTERS[0], name);
+}
+
+/* The named references of symbols and punctuation, which a slug drops and
+ * plain text shows: the markup characters, those the typographic filter
+ * writes, and other common ones.  Sorted by name, for the search. */
+constexpr named_character NAMED_SYMBOLS[] = {
+	{"Dagger", 0x2021}, {"Prime", 0x2033}, {"acute", 0xB4}, {"amp", 0x26}, {"apos", 0x27},
+	{"bdquo", 0x201E}, {"brvbar", 0xA6}, {"bull", 0x2022}, {"cedil", 0xB8}, {"cent", 0xA2},
+	{"copy", 0xA9}, {"curren", 0xA4}, {"dagger", 0x2020}, {"darr", 0x2193}, {"deg", 0xB0},
+	{"divide", 0xF7}, {"euro", 0x20AC}, {"frac12", 0xBD}, {"frac14", 0xBC}, {"frac34", 0xBE},
+	{"ge", 0x2265}, {"gt", 0x3E}, {"harr", 0x2194}, {"hellip", 0x2026}, {"iexcl", 0xA1},
+	{"infin", 0x221E}, {"iquest", 0xBF}, {"laquo", 0xAB}, {"larr", 0x2190}, {"ldquo", 0x201C},
+	{"le", 0x2264}, {"lsaquo", 0x2039}, {"lsquo", 0x2018}, {"lt", 0x3C}, {"macr", 0xAF},
+	{"mdash", 0x2014}, {"middot", 0xB7}, {"minus", 0x2212}, {"ndash", 0x2013}, {"ne", 0x2260},
+	{"not", 0xAC}, {"para", 0xB6}, {"permil", 0x2030}, {"plusmn", 0xB1}, {"pound", 0xA3},
+	{"prime", 0x2032}, {"quot", 0x22}, {"raquo", 0xBB}, {"rarr", 0x2192}, {"rdquo", 0x201D},
+	{"reg", 0xAE}, {"rsaquo", 0x203A}, {"rsquo", 0x2019}, {"sbquo", 0x201A}, {"sect", 0xA7},
+	{"shy", 0xAD}, {"sup1", 0xB9}, {"sup2", 0xB2}, {"sup3", 0xB3}, {"times", 0xD7},
+	{"trade", 0x2122}, {"uarr", 0x2191}, {"uml", 0xA8}, {"yen", 0xA5},
+};
+static_assert(sorted_by_name(NAMED_SYMBOLS, sizeof NAMED_SYMBOLS / sizeof NAMED_SYMBOLS[0]),
+              "the named symbols must be sorted for the search");
+
+/* What a name stands for in plain text: a letter, a space or a symbol;
+ * DROPPED_CHARACTER for a name not known. */
+uint32_t shown_code_point(std::string_view name)
+{
+	const uint32_t letter = named_code_point(name);
+	if (letter != DROPPED_CHARACTER)
+		return letter;
+	return lookup_name(NAMED_SYMBOLS, sizeof NAMED_SYMBOLS / sizeof NAMED_SYMBOLS[0], name);
 }
 
 using ascii::is_alnum;
@@ -99,7 +135,8 @@ constexpr uint32_t hex_value(uint8_t c) { return is_digit(c) ? c - '0' : ascii::
  * text does not start with one.  A name longer than any character's is
  * no reference; a number that is no character's stands for something a
  * slug drops. */
-size_t reference_at(std::string_view text, uint32_t *code_point)
+size_t reference_at(std::string_view text, uint32_t *code_point,
+                    uint32_t (*code_point_of)(std::string_view) = named_code_point)
 {
 	constexpr size_t longest_name = 32;
 	constexpr uint32_t past_last = 0x110000;
@@ -125,7 +162,7 @@ size_t reference_at(std::string_view text, uint32_t *code_point)
 		i++;
 	if (i == start || !is_alpha(text[start]) || i >= text.size() || text[i] != ';')
 		return 0;
-	*code_point = named_code_point(text.substr(start, i - start));
+	*code_point = code_point_of(text.substr(start, i - start));
 	return i + 1;
 }
 
@@ -348,6 +385,8 @@ public:
 		}
 	}
 
+	void reference(uint32_t c, std::string_view) { character(c); }
+
 	/* A byte that begins no UTF-8 character: the text's own encoding,
 	 * kept as it stands. */
 	void other_byte(uint8_t c)
@@ -377,13 +416,14 @@ bool begins_tag(std::string_view html, size_t i)
 	       (is_alpha(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?');
 }
 
-/* Appends the slug of a header's rendered content.  Tags are skipped: the
- * renderer escapes every "<" of the text itself, and text from elsewhere
- * keeps a "<" that begins no tag, or has no ">" after it, as text.  The
- * slug is never longer than the content. */
-void put_slug(struct buf *ob, std::string_view html)
+/* Reads html as a browser shows it, handing each character to reader:
+ * tags are skipped, references read (through code_point_of for names) and
+ * UTF-8 decoded.  The renderer escapes every "<" of the text itself, and
+ * text from elsewhere keeps a "<" that begins no tag, or has no ">" after
+ * it, as text. */
+template <typename Reader>
+void read_shown_text(std::string_view html, Reader &reader, uint32_t (*code_point_of)(std::string_view))
 {
-	slug_writer slug(ob);
 	size_t i = 0;
 	/* The first ">" at or after i, looked for again only once passed, so
 	 * that many tags left open cost one search. */
@@ -397,21 +437,50 @@ void put_slug(struct buf *ob, std::string_view html)
 			tag_end = html.find('>', i);
 		if (tag && tag_end != std::string_view::npos) {
 			i = tag_end + 1;
-		} else if (c == '&' && (length = reference_at(html.substr(i), &code_point))) {
-			slug.character(code_point);
+		} else if (c == '&' && (length = reference_at(html.substr(i), &code_point, code_point_of))) {
+			reader.reference(code_point, html.substr(i, length));
 			i += length;
 		} else if (c < 0x80) {
-			slug.ascii(c);
+			reader.ascii(c);
 			i++;
 		} else if ((length = utf8_at(html.substr(i), &code_point))) {
-			slug.character(code_point);
+			reader.character(code_point);
 			i += length;
 		} else {
-			slug.other_byte(c);
+			reader.other_byte(c);
 			i++;
 		}
 	}
 }
+
+/* Appends the slug of a header's rendered content.  The slug is never
+ * longer than the content. */
+void put_slug(struct buf *ob, std::string_view html)
+{
+	slug_writer slug(ob);
+	read_shown_text(html, slug, named_code_point);
+}
+
+/* Writes the characters read as they are, and a named reference not
+ * known as it was written, as a browser shows it. */
+class plain_writer {
+public:
+	explicit plain_writer(struct buf *ob) : ob_(ob) {}
+
+	void character(uint32_t c) { put_utf8(ob_, c); }
+	void ascii(uint8_t c) { append_byte(ob_, c); }
+	void other_byte(uint8_t c) { append_byte(ob_, c); }
+	void reference(uint32_t c, std::string_view written)
+	{
+		if (c == DROPPED_CHARACTER && written[1] != '#')
+			append(ob_, written.data(), written.size());
+		else
+			character(c);
+	}
+
+private:
+	struct buf *ob_;
+};
 
 /* The id of a header whose text leaves no slug. */
 constexpr std::string_view EMPTY_SLUG = "section";
@@ -759,4 +828,10 @@ void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const
 		append(ob, "toc_", 4);
 		put_number(ob, number);
 	}
+}
+
+void put_plain_text(struct buf *ob, const uint8_t *html, size_t size)
+{
+	plain_writer plain(ob);
+	read_shown_text(std::string_view(reinterpret_cast<const char *>(html), size), plain, shown_code_point);
 }

@@ -14,4 +14,21 @@
  * append. */
 void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const struct buf *text);
 
+/* Whether the renderers give headers an id with these options. */
+inline bool has_header_anchor(const struct html_render_options *options)
+{
+	return options->header_ids || (options->flags & HTML_FLAG_TOC);
+}
+
+/* Appends the id of header number index as the renderers write it: from
+ * the record of ids when there is one, else "toc_" and the number. */
+void put_header_anchor(struct buf *ob, const struct html_render_options *options, int index,
+                       const struct buf *text);
+
+/* Appends the text a reader sees of html: tags removed, character
+ * references as the characters they stand for (numeric ones, the markup
+ * characters and the common named ones; a name not known stays as
+ * written), in UTF-8. */
+void put_plain_text(struct buf *ob, const uint8_t *html, size_t size);
+
 #endif

@@ -31,6 +31,12 @@ namespace {
 constexpr const char STANDARD_INPUT[] = "standard input";
 constexpr const char STANDARD_OUTPUT[] = "standard output";
 
+/* An input's name as the messages show it: "-" is standard input. */
+const char *shown_input(const char *name)
+{
+	return std::strcmp(name, "-") == 0 ? STANDARD_INPUT : name;
+}
+
 /* ---- the command line ---- */
 
 /* The program's own options, beside those of quillet::html. */
@@ -50,6 +56,7 @@ constexpr program_option program_options[] = {
 	{"--title", program_kind::title, "TEXT", "the page's title (implies --page; default: the first header)"},
 	{"--css", program_kind::css, "URL", "the page links the style sheet at URL (implies --page)"},
 	{"--help", program_kind::help, nullptr, "print this summary"},
+	{"-h", program_kind::help, nullptr, "the same as --help"},
 	{"--version", program_kind::version, nullptr, "print the versions"},
 };
 
@@ -85,44 +92,59 @@ bool begins_with(std::string_view name, std::string_view word)
 	return name.substr(0, word.size()) == word;
 }
 
-/* The row of html_options named by word, exactly or as the start of only
- * one name, as quillet::html takes them; null when none or several begin
- * with it (*ambiguous then says whether several did). */
-const html_option *find_html_option(std::string_view word, bool *ambiguous)
+/* Whether the program takes an option of quillet::html: all but those
+ * that need Tcl. */
+bool in_program(const html_option &option)
 {
-	const html_option *found = nullptr;
-	int candidates = 0;
-	for (const html_option *option = html_options; option->name; ++option) {
-		if (word == option->name)
-			return option;
-		if (begins_with(option->name, word)) {
-			found = option;
-			candidates++;
-		}
-	}
-	*ambiguous = candidates > 1;
-	return candidates == 1 ? found : nullptr;
+	return option.kind != option_kind::command && option.kind != option_kind::headers;
 }
 
-const program_option *find_program_option(std::string_view word)
+/* An option word found in either table: the program's own or quillet::html's. */
+struct found_option {
+	const program_option *own = nullptr;
+	const html_option *html = nullptr;
+	int candidates = 0; /* names the word is the beginning of */
+};
+
+/* Calls visit with each option of both tables, the program's own first. */
+template <typename Visit>
+void for_each_option(Visit visit)
 {
 	for (const program_option &option : program_options)
-		if (word == option.name)
-			return &option;
-	return nullptr;
+		visit(option.name, &option, static_cast<const html_option *>(nullptr));
+	for (const html_option *option = html_options; option->name; ++option)
+		visit(option->name, static_cast<const program_option *>(nullptr), option);
+}
+
+/* The option named by word, exactly or as the beginning of only one name;
+ * none found when no name or several begin with it. */
+found_option find_option(std::string_view word)
+{
+	found_option exact, beginning;
+	for_each_option([&](std::string_view name, const program_option *own, const html_option *html) {
+		if (word == name && !exact.candidates)
+			exact = {own, html, 1};
+		else if (begins_with(name, word))
+			beginning = {own, html, beginning.candidates + 1};
+	});
+	if (exact.candidates)
+		return exact;
+	if (beginning.candidates != 1)
+		return {nullptr, nullptr, beginning.candidates};
+	return beginning;
 }
 
 /* The names an ambiguous word begins, for the error message. */
 std::string names_beginning(std::string_view word)
 {
 	std::string names;
-	for (const html_option *option = html_options; option->name; ++option) {
-		if (!begins_with(option->name, word))
-			continue;
+	for_each_option([&](std::string_view name, const program_option *, const html_option *) {
+		if (!begins_with(name, word))
+			return;
 		if (!names.empty())
 			names += ", ";
-		names += option->name;
-	}
+		names += name;
+	});
 	return names;
 }
 
@@ -142,7 +164,8 @@ void apply_program_option(settings *s, const program_option &option, const char 
 {
 	switch (option.kind) {
 	case program_kind::output:
-		s->output = value;
+		/* "-" is standard output, as it is standard input among the inputs. */
+		s->output = std::strcmp(value, "-") == 0 ? nullptr : value;
 		break;
 	case program_kind::common:
 		s->request.extensions |= COMMON_EXTENSIONS;
@@ -197,20 +220,20 @@ bool parse_command_line(int argc, char *argv[], settings *s)
 			continue;
 		}
 
-		const program_option *own = find_program_option(word);
-		bool ambiguous = false;
-		const html_option *html = own ? nullptr : find_html_option(word, &ambiguous);
+		const found_option found = find_option(word);
+		const program_option *own = found.own;
+		const html_option *html = found.html;
 		if (!own && !html) {
-			if (ambiguous)
+			if (found.candidates > 1)
 				complain("ambiguous option \"%s\": %s", word, names_beginning(word).c_str());
 			else
 				complain("unknown option \"%s\"; quillet --help lists the options", word);
 			return false;
 		}
 
-		if (html && html->kind == option_kind::command) {
-			complain("option \"%s\" runs a Tcl command, which quillet::html can and the program cannot",
-			         html->name);
+		if (html && !in_program(*html)) {
+			complain("option \"%s\" %s, which quillet::html can and the program cannot", html->name,
+			         html->kind == option_kind::command ? "runs a Tcl command" : "sets a Tcl variable");
 			return false;
 		}
 
@@ -456,7 +479,7 @@ void complain_about_input(const char *shown, read_status status, int error)
 bool read_input(const char *name, buf *text)
 {
 	const bool standard = std::strcmp(name, "-") == 0;
-	const char *shown = standard ? STANDARD_INPUT : name;
+	const char *shown = shown_input(name);
 	const int fd = standard ? STDIN_FILENO : open(name, O_RDONLY);
 	if (fd < 0) {
 		complain("%s: %s", shown, std::strerror(errno));
@@ -471,68 +494,43 @@ bool read_input(const char *name, buf *text)
 }
 
 /* Appends the inputs, in order, to text: standard input when none is
- * named.  False after saying why one cannot be read. */
-bool read_inputs(const std::vector<const char *> &inputs, buf *text)
+ * named.  An input that does not end its last line is followed by a line
+ * feed, so that the next one starts a line of its own.  ends gets the size
+ * of the text after each input.  False after saying why one cannot be
+ * read. */
+bool read_inputs(const std::vector<const char *> &inputs, buf *text, std::vector<size_t> *ends)
 {
-	if (inputs.empty())
-		return read_input("-", text);
-	for (const char *name : inputs)
+	static const std::vector<const char *> standard_input = {"-"};
+	for (const char *name : inputs.empty() ? standard_input : inputs) {
+		if (text->size && text->data[text->size - 1] != '\n')
+			bufputc(text, '\n');
 		if (!read_input(name, text))
 			return false;
+		ends->push_back(text->size);
+	}
 	return true;
 }
 
 /* ---- the page ---- */
 
-/* The HTML renderer, keeping the first header's text for the page's
- * title.  Its own record comes first, as the renderer's callbacks read the
- * opaque pointer as their record. */
-struct title_renderer {
-	html_render_options options;
-	void (*header)(buf *ob, const buf *text, int level, void *opaque);
-	buf *title;
-	bool seen;
-};
-
 /* The header's HTML without its tags: the text a reader sees, with its
  * character references still written as such, which a title takes. */
-void put_untagged(buf *ob, const buf *html)
+void put_untagged(buf *ob, std::string_view html)
 {
 	bool in_tag = false;
 	size_t run = 0;
-	for (size_t i = 0; i < html->size; ++i) {
-		const uint8_t c = html->data[i];
+	for (size_t i = 0; i < html.size(); ++i) {
+		const char c = html[i];
 		if (in_tag) {
 			in_tag = c != '>';
 			run = i + 1;
 		} else if (c == '<') {
-			bufput(ob, html->data + run, i - run);
+			bufput(ob, html.data() + run, i - run);
 			in_tag = true;
 		}
 	}
 	if (!in_tag)
-		bufput(ob, html->data + run, html->size - run);
-}
-
-void note_title(buf *ob, const buf *text, int level, void *opaque)
-{
-	title_renderer *self = static_cast<title_renderer *>(opaque);
-	if (!self->seen && text)
-		put_untagged(self->title, text);
-	self->seen = true;
-	self->header(ob, text, level, opaque);
-}
-
-/* Makes document the HTML renderer for render_flags, with r keeping the
- * first header's text in title. */
-void fill_title_renderer(title_renderer *r, document_renderer *document, unsigned int render_flags, buf *title)
-{
-	qlhtml_renderer(&document->callbacks, &r->options, render_flags);
-	r->header = document->callbacks.header;
-	r->title = title;
-	r->seen = false;
-	document->callbacks.header = note_title;
-	document->record = &r->options;
+		bufput(ob, html.data() + run, html.size() - run);
 }
 
 template <size_t N>
@@ -632,6 +630,25 @@ int out_of_memory()
 	return PROGRAM_FAILED;
 }
 
+/* The input that makes the HTML too long, read after the inputs before it:
+ * the first whose end, with everything before it, converts to too much,
+ * found by halving.  ends are the ends of the inputs in text, as read. */
+const char *input_too_long(const settings &s, const buf *text, const std::vector<size_t> &ends)
+{
+	if (s.inputs.size() <= 1)
+		return s.inputs.empty() ? "-" : s.inputs[0];
+	size_t low = 0, high = ends.size() - 1;
+	while (low < high) {
+		const size_t middle = low + (high - low) / 2;
+		conversion trial;
+		if (convert(text->data, ends[middle], s.request, nullptr, &trial) == conversion_status::too_long)
+			high = middle;
+		else
+			low = middle + 1;
+	}
+	return s.inputs[low];
+}
+
 /* Whether the conversion went well; says why not. */
 bool report(conversion_status status)
 {
@@ -665,7 +682,7 @@ void put_usage(buf *ob)
 	for (const program_option &option : program_options)
 		put_usage_row(ob, option.name, option.argument, option.summary);
 	for (const html_option *option = html_options; option->name; ++option)
-		if (option->kind != option_kind::command)
+		if (in_program(*option))
 			put_usage_row(ob, option->name, option->kind == option_kind::toc ? nullptr : option->argument,
 			              option->summary);
 }
@@ -753,22 +770,29 @@ int run(const settings &s)
 	buf_ptr text(bufnew(65536));
 	if (!text)
 		return out_of_memory();
-	if (!read_inputs(s.inputs, text.get()))
+	std::vector<size_t> ends;
+	if (!read_inputs(s.inputs, text.get(), &ends))
 		return PROGRAM_FAILED;
 
 	/* A page given no title takes its first header's text. */
 	const bool titled = s.page && !s.title;
+	render_request request = s.request;
+	request.headers = titled;
+	conversion result;
+	const conversion_status status = convert(text->data, text->size, request, nullptr, &result);
+	if (status == conversion_status::too_long) {
+		complain("%s: " HTML_TOO_LONG_TEXT, shown_input(input_too_long(s, text.get(), ends)),
+		         static_cast<unsigned long>(BUF_MAX_SIZE));
+		return PROGRAM_FAILED;
+	}
+	if (!report(status))
+		return PROGRAM_FAILED;
+	text.reset();
 	buf_ptr title(titled ? bufnew(64) : nullptr);
 	if (titled && !title)
 		return out_of_memory();
-	title_renderer title_keeper;
-	document_renderer document;
-	if (titled)
-		fill_title_renderer(&title_keeper, &document, s.request.render_flags, title.get());
-	conversion result;
-	if (!report(convert(text->data, text->size, s.request, titled ? &document : nullptr, &result)))
-		return PROGRAM_FAILED;
-	text.reset();
+	if (titled && result.headers.count())
+		put_untagged(title.get(), result.headers.html_of(result.headers[0]));
 
 	buf_ptr head;
 	if (s.page && !(head = page_head(s, std::move(title))))

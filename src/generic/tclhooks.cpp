@@ -11,9 +11,11 @@
 #include <type_traits>
 
 #include "buffer_append.h"
+#include "tclerror.h"
+#include "tcltext.h"
 #include "velmora_html_e.h"
 
-static_assert(std::is_standard_layout<hooked_renderer>::value && offsetof(hooked_renderer, options) == 0,
+static_assert(std::is_standard_layout<hooked_renderer>::value && offsetof(hooked_renderer, record) == 0,
               "the renderer's callbacks read the record as their options");
 
 namespace {
@@ -63,8 +65,7 @@ std::string_view bytes_of(Tcl_Obj *obj)
 Tcl_Obj *new_word(const buf *b, std::string_view prefix = {})
 {
 	Tcl_Obj *word = Tcl_NewStringObj(prefix.data(), static_cast<Tcl_Size>(prefix.size()));
-	const std::string_view text = bytes_of(b);
-	Tcl_AppendToObj(word, text.data(), static_cast<Tcl_Size>(text.size()));
+	append_library_text(word, bytes_of(b));
 	return word;
 }
 
@@ -159,12 +160,13 @@ Tcl_Obj *call_command(hooked_renderer *r, hooked_element element, std::initializ
 class new_address {
 public:
 	new_address(hooked_renderer *r, hooked_element element, const buf *address, std::string_view prefix = {})
-		: given_(new_word(address, prefix)), result_(call_command(r, element, {given_.get()}))
+		: given_(new_word(address, prefix)), result_(call_command(r, element, {given_.get()})),
+		  text_(result_.get() ? result_.get() : given_.get())
 	{
 		if (!result_.get())
 			return;
-		const std::string_view result = bytes_of(result_.get());
-		changed_ = result != bytes_of(given_.get());
+		changed_ = bytes_of(result_.get()) != bytes_of(given_.get());
+		const std::string_view result = text_.view();
 		view_ = {reinterpret_cast<uint8_t *>(const_cast<char *>(result.data())), result.size(), 0, 0};
 	}
 
@@ -176,6 +178,7 @@ private:
 	/* Declared in this order: the word given is made before the call. */
 	held_obj given_;
 	held_obj result_;
+	library_text text_; /* the new address as the renderer reads it */
 	bool changed_ = false;
 	buf view_ = {nullptr, 0, 0, 0};
 };
@@ -188,7 +191,8 @@ void hooked_blockcode(buf *ob, const buf *text, const buf *lang, void *opaque)
 	const held_obj html(call_command(r, ELEMENT_CODE_BLOCK, {new_word(lang), new_word(text)}));
 	if (!html.get())
 		return;
-	const std::string_view bytes = bytes_of(html.get());
+	const library_text html_text(html.get());
+	const std::string_view bytes = html_text.view();
 	if (ob->size)
 		append_byte(ob, '\n');
 	append(ob, bytes.data(), bytes.size());
@@ -273,9 +277,9 @@ int set_hook_command(Tcl_Interp *interp, hook_commands *hooks, hook_kind kind, c
 	Tcl_Size count;
 	Tcl_Obj **words;
 	if (Tcl_ListObjGetElements(nullptr, word, &count, &words) != TCL_OK) {
-		Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad value for %s \"%s\": must be a command prefix (a list)", option,
-		                                       Tcl_GetString(word)));
-		return TCL_ERROR;
+		return raise_error(interp, quillet_error::value,
+		                   Tcl_ObjPrintf("bad value for %s \"%s\": must be a command prefix (a list)", option,
+		                                 Tcl_GetString(word)));
 	}
 	command_prefix &command = hooks->command[kind];
 	command.clear();
@@ -283,8 +287,7 @@ int set_hook_command(Tcl_Interp *interp, hook_commands *hooks, hook_kind kind, c
 		return TCL_OK;
 	command.words = static_cast<Tcl_Obj **>(std::malloc((count + MAX_APPENDED) * sizeof(Tcl_Obj *)));
 	if (!command.words) {
-		Tcl_SetObjResult(interp, Tcl_NewStringObj("out of memory", -1));
-		return TCL_ERROR;
+		return raise_error(interp, quillet_error::no_memory, Tcl_NewStringObj("out of memory", -1));
 	}
 	for (Tcl_Size i = 0; i < count; ++i) {
 		command.words[i] = words[i];
@@ -306,7 +309,7 @@ hooked_renderer::~hooked_renderer()
 
 void hooked_renderer_fill(hooked_renderer *r, ql_callbacks *callbacks, unsigned int render_flags)
 {
-	qlhtml_renderer(callbacks, &r->options, render_flags);
+	qlhtml_renderer(callbacks, &r->record.options, render_flags);
 	r->own = *callbacks;
 	const auto has = [r](hook_kind kind) { return r->hooks->command[kind].count > 0; };
 	/* A slot the flags emptied stays empty: those elements are not

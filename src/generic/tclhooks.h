@@ -8,6 +8,7 @@
 #include <tcl.h>
 
 #include "buffer.h"
+#include "conversion.h"
 #include "html.h"
 #include "markdown.h"
 
@@ -47,11 +48,12 @@ int set_hook_command(Tcl_Interp *interp, hook_commands *hooks, hook_kind kind, c
  * called for. */
 enum hooked_element { ELEMENT_CODE_BLOCK, ELEMENT_LINK, ELEMENT_AUTOLINK, ELEMENT_IMAGE, ELEMENT_KINDS };
 
-/* The HTML renderer with the caller's commands.  The renderer's options
- * come first: the parser hands this record to every callback as its opaque
- * pointer, and the renderer's own callbacks read it as their options. */
+/* The HTML renderer with the caller's commands.  The document's record
+ * comes first: the parser hands this record to every callback as its
+ * opaque pointer, and the renderer's own callbacks read it as their
+ * options. */
 struct hooked_renderer {
-	html_render_options options;
+	document_record record;
 	Tcl_Interp *interp;
 	const hook_commands *hooks;
 	/* The renderer's own callbacks, which the wrappers call. */
@@ -71,7 +73,7 @@ struct hooked_renderer {
 
 /* Fills callbacks and the record's options as qlhtml_renderer does with
  * render_flags, then puts a wrapper in each slot whose elements have a
- * command.  The parser takes the record (&r->options) as its opaque
+ * command.  The parser takes the record (&r->record) as its opaque
  * pointer. */
 void hooked_renderer_fill(hooked_renderer *r, ql_callbacks *callbacks, unsigned int render_flags);
 
