@@ -5,6 +5,7 @@
  * rendered through these same callbacks is copied unchanged. */
 #include "html.h"
 #include "html_internal.h"
+#include "address_policy.h"
 #include "html_ids.h"
 
 #include <cstring>
@@ -12,7 +13,6 @@
 
 #include "ascii.h"
 #include "autolink.h"
-#include "autolink_internal.h"
 #include "buffer_append.h"
 #include "html_escape.h"
 #include "velmora_href_e.h"
@@ -426,45 +426,15 @@ void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
 	}
 }
 
-/* The schemes a reader's browser may follow without running anything. */
-constexpr std::string_view SAFE_URL_SCHEMES[] = {"http", "https", "ftp", "mailto"};
-
-/* Both address tests decide within the head the parser's stand-in keeps:
- * the safe prefixes and one byte after them, and every scheme, so that a
- * ":" past the head ends a prefix no scheme matches. */
-constexpr bool schemes_within_head()
-{
-	for (std::string_view scheme : SAFE_URL_SCHEMES)
-		if (scheme.size() >= QLHTML__ADDRESS_HEAD)
-			return false;
-	return autolink::SAFE_PREFIX_LONGEST < QLHTML__ADDRESS_HEAD;
-}
-static_assert(schemes_within_head(), "an address test reads past the head of an address");
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower)
-{
-	if (text.size() != lower.size())
-		return false;
-	for (size_t i = 0; i < text.size(); ++i) {
-		const char c = text[i];
-		if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
-			return false;
-	}
-	return true;
-}
-
-/* Under the untrusted-text policy every address, an image's as well, must
- * be one that qlhtml_is_safe_url accepts. */
+/* The address tests of address_policy.h under the render's flags. */
 bool refused_by_url_policy(const struct buf *link, void *opaque)
 {
-	return (options_of(opaque)->flags & HTML_FLAG_SAFE_URLS) && !qlhtml_is_safe_url(link->data, link->size);
+	return address_policy::refused_by_url_policy(link, options_of(opaque)->flags);
 }
 
 bool refused_as_unsafe(const struct buf *link, void *opaque)
 {
-	const bool scheme_refused = (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) &&
-	                            !ql_autolink_issafe(link->data, link->size);
-	return scheme_refused || refused_by_url_policy(link, opaque);
+	return address_policy::refused(link, options_of(opaque)->flags);
 }
 
 bool autolink_refused(const struct buf *link, int type, void *opaque)
@@ -475,7 +445,7 @@ bool autolink_refused(const struct buf *link, int type, void *opaque)
 	return type != AUTOLINK_EMAIL && refused_as_unsafe(link, opaque);
 }
 
-constexpr std::string_view MAILTO = "mailto:";
+using address_policy::MAILTO;
 
 /* The visible text of an autolink; that of a mail link is the bare
  * address. */
@@ -826,28 +796,6 @@ void qlhtml_toc_renderer_for(struct ql_callbacks *callbacks, struct html_render_
 void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_options *options)
 {
 	qlhtml_toc_renderer_for(callbacks, options, 0);
-}
-
-/* A browser takes the bytes before the first ":" as the scheme when only
- * scheme bytes come before it, and no ":" before the first "/", "?" or
- * "#" means no scheme at all.  Refusing every ":" there that does not
- * follow a known scheme is stricter than the browser, so no spelling of
- * another scheme gets through: the renderer percent-encodes control
- * bytes, white space and every byte above 0x7F, and writes "&" as "&amp;",
- * so neither entities nor stripped bytes can make a scheme appear later. */
-int qlhtml_is_safe_url(const uint8_t *url, size_t size)
-{
-	/* A ":" before any "/", "?" or "#" ends a scheme. */
-	size_t colon = 0;
-	while (colon < size && url[colon] != ':' && url[colon] != '/' && url[colon] != '?' && url[colon] != '#')
-		colon++;
-	if (colon == size || url[colon] != ':')
-		return 1;
-	const std::string_view scheme(reinterpret_cast<const char *>(url), colon);
-	for (std::string_view safe : SAFE_URL_SCHEMES)
-		if (equals_ignoring_case(scheme, safe))
-			return 1;
-	return 0;
 }
 
 int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname)

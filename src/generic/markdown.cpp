@@ -3055,7 +3055,7 @@ void drop_image_mark(buf *ob)
  * and again.  So the address is judged by a stand-in of bounded length:
  * its head, resolved of its escapes, and the first address mark past it. */
 
-constexpr size_t HEAD_BYTES = QLHTML__ADDRESS_HEAD;
+constexpr size_t HEAD_BYTES = address_policy::HEAD;
 
 /* Room for a stand-in: a head of HEAD_BYTES resolved bytes and one mark. */
 struct address_stand_in {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address_policy.h"
 #include "ascii.h"
 #include "markdown.h"
 
@@ -24,13 +25,8 @@ struct link_ref {
 	struct link_ref *next;
 };
 
-/* The bytes an address test of the HTML renderer looks for past an
- * address's head ("/", "?", "#" and ":"): which comes first decides the
- * rest of the address. */
-constexpr bool is_address_mark(uint8_t c)
-{
-	return c == '/' || c == '?' || c == '#' || c == ':';
-}
+/* The bytes past an address's head that decide the rest of it. */
+using address_policy::is_address_mark;
 
 /* What the "[" at the span's start decides of a link: where its text ends
  * (0 for no link) and where its second part begins, after white space (a
