@@ -26,8 +26,9 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
  * quillet::html runs for some elements; its value says which. */
 enum class option_kind { extension, render_flag, smartypants, toc, ids, id_prefix, max_nesting, command, end };
 
-/* The elements a command option is for, as the value of its row. */
-enum command_elements : unsigned int { COMMAND_CODE, COMMAND_LINK, COMMAND_IMAGE };
+/* The elements a caller's command can be given: the value of a command
+ * option's row, and the index of its command in the Tcl layer. */
+enum hook_kind : unsigned int { HOOK_CODE, HOOK_LINK, HOOK_IMAGE, HOOK_KINDS };
 
 struct html_option {
 	const char *name; /* first, as Tcl_GetIndexFromObjStruct reads the table */

@@ -50,14 +50,6 @@ const markdown_option markdownOptions[] = {
 constexpr const char SUBCOMMAND_ERROR[] = "command must be one of: markdown, smartypants, or version";
 constexpr const char USAGE[] = "command [opts] text where command is one of: markdown, smartypants, or version";
 
-/* The hook of each command option, by the elements its row names. */
-constexpr hook_kind COMMAND_HOOKS[] = {
-	HOOK_CODE,  /* COMMAND_CODE */
-	HOOK_LINK,  /* COMMAND_LINK */
-	HOOK_IMAGE, /* COMMAND_IMAGE */
-};
-static_assert(sizeof COMMAND_HOOKS / sizeof COMMAND_HOOKS[0] == COMMAND_IMAGE + 1, "a hook for every command option");
-
 int set_result(Tcl_Interp *interp, const char *message, int code)
 {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
@@ -151,7 +143,7 @@ int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *w
 	case option_kind::max_nesting:
 		return parse_max_nesting(interp, word, &request->max_nesting);
 	case option_kind::command:
-		return set_hook_command(interp, hooks, COMMAND_HOOKS[option.value], option.name, word);
+		return set_hook_command(interp, hooks, static_cast<hook_kind>(option.value), option.name, word);
 	default:
 		break;
 	}
