@@ -543,37 +543,39 @@ int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 
 /* ---- the default table ---- */
 
-constexpr ql_callbacks cb_default = {
-	rndr_blockcode,
-	rndr_blockquote,
-	rndr_raw_block,
-	rndr_header,
-	rndr_hrule,
-	rndr_list,
-	rndr_listitem,
-	rndr_paragraph,
-	rndr_table,
-	rndr_tablerow,
-	rndr_tablecell,
+/* Each slot named, so that two callbacks of one type cannot trade places
+ * unseen; the slots not named stay empty. */
+constexpr ql_callbacks make_cb_default()
+{
+	ql_callbacks cb{};
+	cb.blockcode = rndr_blockcode;
+	cb.blockquote = rndr_blockquote;
+	cb.raw_block = rndr_raw_block;
+	cb.header = rndr_header;
+	cb.hrule = rndr_hrule;
+	cb.list = rndr_list;
+	cb.listitem = rndr_listitem;
+	cb.paragraph = rndr_paragraph;
+	cb.table = rndr_table;
+	cb.tablerow = rndr_tablerow;
+	cb.tablecell = rndr_tablecell;
+	cb.autolink = rndr_autolink;
+	cb.codespan = rndr_codespan;
+	cb.double_emphasis = rndr_double_emphasis;
+	cb.emphasis = rndr_emphasis;
+	cb.image = rndr_image;
+	cb.linebreak = rndr_linebreak;
+	cb.link = rndr_link;
+	cb.raw_html = rndr_raw_html;
+	cb.triple_emphasis = rndr_triple_emphasis;
+	cb.strikethrough = rndr_strikethrough;
+	cb.superscript = rndr_superscript;
+	/* entity stays empty: references reach the output as written */
+	cb.normal_text = rndr_normal_text;
+	return cb;
+}
 
-	rndr_autolink,
-	rndr_codespan,
-	rndr_double_emphasis,
-	rndr_emphasis,
-	rndr_image,
-	rndr_linebreak,
-	rndr_link,
-	rndr_raw_html,
-	rndr_triple_emphasis,
-	rndr_strikethrough,
-	rndr_superscript,
-
-	nullptr, /* entity: references reach the output as written */
-	rndr_normal_text,
-
-	nullptr, /* doc_header */
-	nullptr, /* doc_footer */
-};
+constexpr ql_callbacks cb_default = make_cb_default();
 
 /* ---- table of contents ---- */
 
@@ -675,37 +677,30 @@ int toc_image(struct buf *ob, const struct buf *link, const struct buf *, const 
 /* Only headers produce entries.  Their text is rendered by the document's
  * own span callbacks, escaped as it is there, and raw HTML in it is kept
  * or dropped by the same flags. */
-constexpr ql_callbacks toc_default = {
-	nullptr, /* blockcode */
-	nullptr, /* blockquote */
-	toc_raw_block,
-	toc_header,
-	nullptr, /* hrule */
-	nullptr, /* list */
-	nullptr, /* listitem */
-	nullptr, /* paragraph */
-	nullptr, /* table */
-	nullptr, /* tablerow */
-	nullptr, /* tablecell */
+constexpr ql_callbacks make_toc_default()
+{
+	ql_callbacks cb{};
+	cb.raw_block = toc_raw_block;
+	cb.header = toc_header;
+	cb.autolink = toc_autolink;
+	cb.codespan = rndr_codespan;
+	cb.double_emphasis = rndr_double_emphasis;
+	cb.emphasis = rndr_emphasis;
+	cb.image = toc_image;
+	/* linebreak stays empty: a header is a single line */
+	cb.link = toc_link;
+	cb.raw_html = rndr_raw_html;
+	cb.triple_emphasis = rndr_triple_emphasis;
+	cb.strikethrough = rndr_strikethrough;
+	cb.superscript = rndr_superscript;
+	/* entity stays empty: references reach the output as written */
+	cb.normal_text = rndr_normal_text;
+	cb.doc_header = toc_begin;
+	cb.doc_footer = toc_finalize;
+	return cb;
+}
 
-	toc_autolink,
-	rndr_codespan,
-	rndr_double_emphasis,
-	rndr_emphasis,
-	toc_image,
-	nullptr, /* linebreak: a header is a single line */
-	toc_link,
-	rndr_raw_html,
-	rndr_triple_emphasis,
-	rndr_strikethrough,
-	rndr_superscript,
-
-	nullptr, /* entity: references reach the output as written */
-	rndr_normal_text,
-
-	toc_begin,
-	toc_finalize,
-};
+constexpr ql_callbacks toc_default = make_toc_default();
 
 /* The slots that the skip flags empty, in either renderer: what is not
  * rendered is not parsed as that construct at all. */
