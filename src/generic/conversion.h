@@ -42,6 +42,10 @@ struct html_option {
  * row whose name is null. */
 extern const html_option html_options[];
 
+/* quillet markdown takes the first rows of html_options, each an extension,
+ * a render flag or the typographic filter, and lists them in that order. */
+constexpr size_t MARKDOWN_COMMAND_OPTIONS = 10;
+
 /* The deepest nesting a request may ask for: the parser recurses once per
  * level, and this many levels fit well within a default thread stack (on
  * a smaller one the parser stops at the level the stack cannot hold). */
