@@ -32,7 +32,7 @@ endfunction()
 # functions named scalar_..., for the differential tests of the escapers.
 function(quillet_scalar_escaper target)
   add_library(${target} STATIC
-    ${PROJECT_SOURCE_DIR}/src/generic/velmora_html_e.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/html_escape.cpp
     ${PROJECT_SOURCE_DIR}/src/generic/velmora_href_e.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/generic)
   target_compile_definitions(${target} PRIVATE QUILLET_NO_SIMD velmora_escape_html0=scalar_velmora_escape_html0
