@@ -543,11 +543,28 @@ int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 
 /* ---- the default table ---- */
 
+/* The span slots both renderers share: a header's text in the contents
+ * list is rendered as it is in the document. */
+constexpr ql_callbacks document_spans()
+{
+	ql_callbacks cb{};
+	cb.codespan = rndr_codespan;
+	cb.double_emphasis = rndr_double_emphasis;
+	cb.emphasis = rndr_emphasis;
+	cb.raw_html = rndr_raw_html;
+	cb.triple_emphasis = rndr_triple_emphasis;
+	cb.strikethrough = rndr_strikethrough;
+	cb.superscript = rndr_superscript;
+	cb.normal_text = rndr_normal_text;
+	/* entity stays empty: references reach the output as written */
+	return cb;
+}
+
 /* Each slot named, so that two callbacks of one type cannot trade places
  * unseen; the slots not named stay empty. */
 constexpr ql_callbacks make_cb_default()
 {
-	ql_callbacks cb{};
+	ql_callbacks cb = document_spans();
 	cb.blockcode = rndr_blockcode;
 	cb.blockquote = rndr_blockquote;
 	cb.raw_block = rndr_raw_block;
@@ -560,18 +577,9 @@ constexpr ql_callbacks make_cb_default()
 	cb.tablerow = rndr_tablerow;
 	cb.tablecell = rndr_tablecell;
 	cb.autolink = rndr_autolink;
-	cb.codespan = rndr_codespan;
-	cb.double_emphasis = rndr_double_emphasis;
-	cb.emphasis = rndr_emphasis;
 	cb.image = rndr_image;
 	cb.linebreak = rndr_linebreak;
 	cb.link = rndr_link;
-	cb.raw_html = rndr_raw_html;
-	cb.triple_emphasis = rndr_triple_emphasis;
-	cb.strikethrough = rndr_strikethrough;
-	cb.superscript = rndr_superscript;
-	/* entity stays empty: references reach the output as written */
-	cb.normal_text = rndr_normal_text;
 	return cb;
 }
 
@@ -679,22 +687,13 @@ int toc_image(struct buf *ob, const struct buf *link, const struct buf *, const 
  * or dropped by the same flags. */
 constexpr ql_callbacks make_toc_default()
 {
-	ql_callbacks cb{};
+	ql_callbacks cb = document_spans();
 	cb.raw_block = toc_raw_block;
 	cb.header = toc_header;
 	cb.autolink = toc_autolink;
-	cb.codespan = rndr_codespan;
-	cb.double_emphasis = rndr_double_emphasis;
-	cb.emphasis = rndr_emphasis;
 	cb.image = toc_image;
 	/* linebreak stays empty: a header is a single line */
 	cb.link = toc_link;
-	cb.raw_html = rndr_raw_html;
-	cb.triple_emphasis = rndr_triple_emphasis;
-	cb.strikethrough = rndr_strikethrough;
-	cb.superscript = rndr_superscript;
-	/* entity stays empty: references reach the output as written */
-	cb.normal_text = rndr_normal_text;
 	cb.doc_header = toc_begin;
 	cb.doc_footer = toc_finalize;
 	return cb;
