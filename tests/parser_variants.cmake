@@ -11,14 +11,15 @@
 
 set(QUILLET_VARIANT_SYMBOLS
   ql_markdown_new ql_markdown_free ql_markdown_render ql_version find_block_tag
-  ql_autolink_issafe ql_autolink__www ql_autolink__email ql_autolink__url
+  ql_autolink_issafe qlhtml_is_safe_url ql_autolink__www ql_autolink__email ql_autolink__url
   quillet_linear ql_linear_state quillet_autolink)
 
 function(quillet_parser_variant target prefix definitions base)
   add_library(${target} STATIC
     ${PROJECT_SOURCE_DIR}/src/generic/markdown.cpp
     ${PROJECT_SOURCE_DIR}/src/generic/markdown_linear.cpp
-    ${PROJECT_SOURCE_DIR}/src/generic/autolink.cpp)
+    ${PROJECT_SOURCE_DIR}/src/generic/autolink.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/address_policy.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/generic)
   foreach(symbol ${QUILLET_VARIANT_SYMBOLS})
     list(APPEND definitions ${symbol}=${prefix}${symbol})
@@ -31,7 +32,7 @@ endfunction()
 # functions named scalar_..., for the differential tests of the escapers.
 function(quillet_scalar_escaper target)
   add_library(${target} STATIC
-    ${PROJECT_SOURCE_DIR}/src/generic/velmora_html_e.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/html_escape.cpp
     ${PROJECT_SOURCE_DIR}/src/generic/velmora_href_e.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/generic)
   target_compile_definitions(${target} PRIVATE QUILLET_NO_SIMD velmora_escape_html0=scalar_velmora_escape_html0

@@ -1,7 +1,7 @@
 # The static check of HTML rendered from untrusted text with -safe: the
 # output holds only the renderer's own tags, each with the attributes it
 # writes, and every href and src passes the address policy.  Sourced by
-# html_safe.test and by the browser test's page generator.
+# safe_mode.test and by the browser test's page generator.
 
 namespace eval safe_html {
     # The renderer's tags, each with the attributes it writes.

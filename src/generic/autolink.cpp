@@ -17,30 +17,6 @@ using ascii::is_alpha;
 using ascii::is_space;
 using ascii::to_lower;
 
-/* Schemes whose links are safe to follow.  The mail scheme is written with
- * its two slashes, so a plain "mailto:" address is not counted as safe. */
-constexpr std::string_view valid_uris[] = {
-	"http://", "https://", "ftp://", "mailto://",
-};
-constexpr size_t valid_uris_count = sizeof valid_uris / sizeof valid_uris[0];
-
-constexpr bool within_longest_prefix()
-{
-	for (std::string_view scheme : valid_uris)
-		if (scheme.size() > autolink::SAFE_PREFIX_LONGEST)
-			return false;
-	return true;
-}
-static_assert(within_longest_prefix(), "a safe prefix longer than the parser's address stand-in allows for");
-
-bool equals_ignoring_case(const uint8_t *data, std::string_view lower)
-{
-	for (size_t i = 0; i < lower.size(); ++i)
-		if (to_lower(data[i]) != static_cast<uint8_t>(lower[i]))
-			return false;
-	return true;
-}
-
 constexpr uint8_t opener_of(uint8_t closer)
 {
 	switch (closer) {
@@ -195,17 +171,6 @@ bool email_tail(const uint8_t *data, size_t size, size_t *end)
 }
 
 } // namespace quillet_autolink
-
-int ql_autolink_issafe(const uint8_t *link, size_t link_len)
-{
-	for (size_t i = 0; i < valid_uris_count; ++i) {
-		std::string_view scheme = valid_uris[i];
-		size_t len = scheme.size();
-		if (len < link_len && equals_ignoring_case(link, scheme) && is_alnum(link[len]))
-			return 1;
-	}
-	return 0;
-}
 
 size_t ql_autolink__www(size_t *rewind, struct buf *link, uint8_t *data, size_t offset, size_t size)
 {

@@ -14,10 +14,6 @@
 
 namespace quillet_autolink {
 
-/* The longest prefix ql_autolink_issafe accepts: it reads no more than
- * one byte past it. */
-constexpr size_t SAFE_PREFIX_LONGEST = 9;
-
 /* The bytes the forward scan of an e-mail address runs over from its "@",
  * and those of a domain. */
 constexpr bool is_email_byte(uint8_t c) { return ascii::is_alnum(c) || c == '-' || c == '_' || c == '@' || c == '.'; }

@@ -41,10 +41,11 @@ inline unsigned byte_mask(__m128i matches)
 }
 
 /* The bytes of v that may trigger a span rule, one bit each: every byte
- * the parser ever makes a trigger ("\n", "&", "*", ":", "<", "@", "[",
- * "\\", "^", "_", "`", "w", "~") and a few that share their tests ("]",
- * "{", "|", "}", DEL, "W" and three control bytes).  A span's own map of
- * triggers, usually fewer, decides. */
+ * of the triggers' table (SPAN_TRIGGERS, markdown_rules.h: "\n", "&", "*",
+ * ":", "<", "@", "[", "\\", "^", "_", "`", "w", "~"), which a unit test
+ * holds this set to, and a few that share their tests ("]", "{", "|", "}",
+ * DEL, "W" and three control bytes).  A span's own map of triggers,
+ * usually fewer, decides. */
 inline unsigned span_trigger_candidates(__m128i v)
 {
 	/* Bit 5 cleared, pairs become one byte: "\n" and "*", "@" and "`",

@@ -40,9 +40,9 @@ const html_option html_options[] = {
 	{"-ids", option_kind::ids, 0, "style", "header ids: slug (from the header's text) or toc (toc_0, ...)"},
 	{"-idprefix", option_kind::id_prefix, 0, "prefix", "prefix begins every header id"},
 	{"-maxnesting", option_kind::max_nesting, 0, "N", "the nesting limit, 1 to 1000 (default 16)"},
-	{"-codecommand", option_kind::command, COMMAND_CODE, "command", "a Tcl command renders code blocks"},
-	{"-linkcommand", option_kind::command, COMMAND_LINK, "command", "a Tcl command rewrites link addresses"},
-	{"-imagecommand", option_kind::command, COMMAND_IMAGE, "command", "a Tcl command rewrites image sources"},
+	{"-codecommand", option_kind::command, HOOK_CODE, "command", "a Tcl command renders code blocks"},
+	{"-linkcommand", option_kind::command, HOOK_LINK, "command", "a Tcl command rewrites link addresses"},
+	{"-imagecommand", option_kind::command, HOOK_IMAGE, "command", "a Tcl command rewrites image sources"},
 	{"--", option_kind::end, 0, nullptr, "ends the options"},
 	{nullptr, option_kind::end, 0, nullptr, nullptr},
 };

@@ -27,8 +27,9 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
  * quillet::html runs for some elements; its value says which. */
 enum class option_kind { extension, render_flag, safe, smartypants, toc, headers, ids, id_prefix, rel, max_nesting, command, end };
 
-/* The elements a command option is for, as the value of its row. */
-enum command_elements : unsigned int { COMMAND_CODE, COMMAND_LINK, COMMAND_IMAGE };
+/* The elements a caller's command can be given: the value of a command
+ * option's row, and the index of its command in the Tcl layer. */
+enum hook_kind : unsigned int { HOOK_CODE, HOOK_LINK, HOOK_IMAGE, HOOK_KINDS };
 
 struct html_option {
 	const char *name; /* first, as Tcl_GetIndexFromObjStruct reads the table */
@@ -41,6 +42,10 @@ struct html_option {
 /* The options, in the order their error messages list them, ended by a
  * row whose name is null. */
 extern const html_option html_options[];
+
+/* quillet markdown takes the first rows of html_options, each an extension,
+ * a render flag or the typographic filter, and lists them in that order. */
+constexpr size_t MARKDOWN_COMMAND_OPTIONS = 10;
 
 /* The deepest nesting a request may ask for: the parser recurses once per
  * level, and this many levels fit well within a default thread stack (on

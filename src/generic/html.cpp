@@ -5,6 +5,7 @@
  * rendered through these same callbacks is copied unchanged. */
 #include "html.h"
 #include "html_internal.h"
+#include "address_policy.h"
 #include "html_ids.h"
 
 #include <cstring>
@@ -12,7 +13,6 @@
 
 #include "ascii.h"
 #include "autolink.h"
-#include "autolink_internal.h"
 #include "buffer_append.h"
 #include "html_escape.h"
 #include "velmora_href_e.h"
@@ -441,45 +441,15 @@ void close_link_start_tag(struct buf *ob, const struct buf *link, void *opaque)
 	}
 }
 
-/* The schemes a reader's browser may follow without running anything. */
-constexpr std::string_view SAFE_URL_SCHEMES[] = {"http", "https", "ftp", "mailto"};
-
-/* Both address tests decide within the head the parser's stand-in keeps:
- * the safe prefixes and one byte after them, and every scheme, so that a
- * ":" past the head ends a prefix no scheme matches. */
-constexpr bool schemes_within_head()
-{
-	for (std::string_view scheme : SAFE_URL_SCHEMES)
-		if (scheme.size() >= QLHTML__ADDRESS_HEAD)
-			return false;
-	return autolink::SAFE_PREFIX_LONGEST < QLHTML__ADDRESS_HEAD;
-}
-static_assert(schemes_within_head(), "an address test reads past the head of an address");
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower)
-{
-	if (text.size() != lower.size())
-		return false;
-	for (size_t i = 0; i < text.size(); ++i) {
-		const char c = text[i];
-		if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
-			return false;
-	}
-	return true;
-}
-
-/* Under the untrusted-text policy every address, an image's as well, must
- * be one that qlhtml_is_safe_url accepts. */
+/* The address tests of address_policy.h under the render's flags. */
 bool refused_by_url_policy(const struct buf *link, void *opaque)
 {
-	return (options_of(opaque)->flags & HTML_FLAG_SAFE_URLS) && !qlhtml_is_safe_url(link->data, link->size);
+	return address_policy::refused_by_url_policy(link, options_of(opaque)->flags);
 }
 
 bool refused_as_unsafe(const struct buf *link, void *opaque)
 {
-	const bool scheme_refused = (options_of(opaque)->flags & HTML_FLAG_SAFE_LINKS) &&
-	                            !ql_autolink_issafe(link->data, link->size);
-	return scheme_refused || refused_by_url_policy(link, opaque);
+	return address_policy::refused(link, options_of(opaque)->flags);
 }
 
 bool autolink_refused(const struct buf *link, int type, void *opaque)
@@ -490,7 +460,7 @@ bool autolink_refused(const struct buf *link, int type, void *opaque)
 	return type != AUTOLINK_EMAIL && refused_as_unsafe(link, opaque);
 }
 
-constexpr std::string_view MAILTO = "mailto:";
+using address_policy::MAILTO;
 
 /* The visible text of an autolink; that of a mail link is the bare
  * address. */
@@ -593,37 +563,47 @@ int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 
 /* ---- the default table ---- */
 
-constexpr ql_callbacks cb_default = {
-	rndr_blockcode,
-	rndr_blockquote,
-	rndr_raw_block,
-	rndr_header,
-	rndr_hrule,
-	rndr_list,
-	rndr_listitem,
-	rndr_paragraph,
-	rndr_table,
-	rndr_tablerow,
-	rndr_tablecell,
+/* The span slots both renderers share: a header's text in the contents
+ * list is rendered as it is in the document. */
+constexpr ql_callbacks document_spans()
+{
+	ql_callbacks cb{};
+	cb.codespan = rndr_codespan;
+	cb.double_emphasis = rndr_double_emphasis;
+	cb.emphasis = rndr_emphasis;
+	cb.raw_html = rndr_raw_html;
+	cb.triple_emphasis = rndr_triple_emphasis;
+	cb.strikethrough = rndr_strikethrough;
+	cb.superscript = rndr_superscript;
+	cb.normal_text = rndr_normal_text;
+	/* entity stays empty: references reach the output as written */
+	return cb;
+}
 
-	rndr_autolink,
-	rndr_codespan,
-	rndr_double_emphasis,
-	rndr_emphasis,
-	rndr_image,
-	rndr_linebreak,
-	rndr_link,
-	rndr_raw_html,
-	rndr_triple_emphasis,
-	rndr_strikethrough,
-	rndr_superscript,
+/* Each slot named, so that two callbacks of one type cannot trade places
+ * unseen; the slots not named stay empty. */
+constexpr ql_callbacks make_cb_default()
+{
+	ql_callbacks cb = document_spans();
+	cb.blockcode = rndr_blockcode;
+	cb.blockquote = rndr_blockquote;
+	cb.raw_block = rndr_raw_block;
+	cb.header = rndr_header;
+	cb.hrule = rndr_hrule;
+	cb.list = rndr_list;
+	cb.listitem = rndr_listitem;
+	cb.paragraph = rndr_paragraph;
+	cb.table = rndr_table;
+	cb.tablerow = rndr_tablerow;
+	cb.tablecell = rndr_tablecell;
+	cb.autolink = rndr_autolink;
+	cb.image = rndr_image;
+	cb.linebreak = rndr_linebreak;
+	cb.link = rndr_link;
+	return cb;
+}
 
-	nullptr, /* entity: references reach the output as written */
-	rndr_normal_text,
-
-	nullptr, /* doc_header */
-	nullptr, /* doc_footer */
-};
+constexpr ql_callbacks cb_default = make_cb_default();
 
 /* ---- table of contents ---- */
 
@@ -725,37 +705,21 @@ int toc_image(struct buf *ob, const struct buf *link, const struct buf *, const 
 /* Only headers produce entries.  Their text is rendered by the document's
  * own span callbacks, escaped as it is there, and raw HTML in it is kept
  * or dropped by the same flags. */
-constexpr ql_callbacks toc_default = {
-	nullptr, /* blockcode */
-	nullptr, /* blockquote */
-	toc_raw_block,
-	toc_header,
-	nullptr, /* hrule */
-	nullptr, /* list */
-	nullptr, /* listitem */
-	nullptr, /* paragraph */
-	nullptr, /* table */
-	nullptr, /* tablerow */
-	nullptr, /* tablecell */
+constexpr ql_callbacks make_toc_default()
+{
+	ql_callbacks cb = document_spans();
+	cb.raw_block = toc_raw_block;
+	cb.header = toc_header;
+	cb.autolink = toc_autolink;
+	cb.image = toc_image;
+	/* linebreak stays empty: a header is a single line */
+	cb.link = toc_link;
+	cb.doc_header = toc_begin;
+	cb.doc_footer = toc_finalize;
+	return cb;
+}
 
-	toc_autolink,
-	rndr_codespan,
-	rndr_double_emphasis,
-	rndr_emphasis,
-	toc_image,
-	nullptr, /* linebreak: a header is a single line */
-	toc_link,
-	rndr_raw_html,
-	rndr_triple_emphasis,
-	rndr_strikethrough,
-	rndr_superscript,
-
-	nullptr, /* entity: references reach the output as written */
-	rndr_normal_text,
-
-	toc_begin,
-	toc_finalize,
-};
+constexpr ql_callbacks toc_default = make_toc_default();
 
 /* The slots that the skip flags empty, in either renderer: what is not
  * rendered is not parsed as that construct at all.  Raw HTML blocks that
@@ -858,28 +822,6 @@ void qlhtml_toc_renderer_for(struct ql_callbacks *callbacks, struct html_render_
 void qlhtml_toc_renderer(struct ql_callbacks *callbacks, struct html_render_options *options)
 {
 	qlhtml_toc_renderer_for(callbacks, options, 0);
-}
-
-/* A browser takes the bytes before the first ":" as the scheme when only
- * scheme bytes come before it, and no ":" before the first "/", "?" or
- * "#" means no scheme at all.  Refusing every ":" there that does not
- * follow a known scheme is stricter than the browser, so no spelling of
- * another scheme gets through: the renderer percent-encodes control
- * bytes, white space and every byte above 0x7F, and writes "&" as "&amp;",
- * so neither entities nor stripped bytes can make a scheme appear later. */
-int qlhtml_is_safe_url(const uint8_t *url, size_t size)
-{
-	/* A ":" before any "/", "?" or "#" ends a scheme. */
-	size_t colon = 0;
-	while (colon < size && url[colon] != ':' && url[colon] != '/' && url[colon] != '?' && url[colon] != '#')
-		colon++;
-	if (colon == size || url[colon] != ':')
-		return 1;
-	const std::string_view scheme(reinterpret_cast<const char *>(url), colon);
-	for (std::string_view safe : SAFE_URL_SCHEMES)
-		if (equals_ignoring_case(scheme, safe))
-			return 1;
-	return 0;
 }
 
 int qlhtml_is_tag(const uint8_t *tag_data, size_t tag_size, const char *tagname)

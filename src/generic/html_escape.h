@@ -1,8 +1,9 @@
-/* The HTML escaper's common call, a run of text with room for it in the
- * buffer, inline for the renderer's hot callbacks: the bytes are copied
- * while they are tested, sixteen at a time, and the rest of the escaper
- * runs out of line from the first byte to escape.  For the library's own
- * sources; not installed. */
+/* The HTML escaper, whose code is in html_escape.cpp; its exported calls
+ * are declared in the installed velmora_html_e.h.  Its common call, a run
+ * of text with room for it in the buffer, is inline here for the
+ * renderer's hot callbacks: the bytes are copied while they are tested,
+ * sixteen at a time, and the rest of the escaper runs out of line from the
+ * first byte to escape.  For the library's own sources; not installed. */
 #ifndef QUILLET_HTML_ESCAPE_H
 #define QUILLET_HTML_ESCAPE_H
 

@@ -36,13 +36,9 @@ int qlhtml__refuses_images_by_address(const struct ql_callbacks *cb, void *opaqu
 /* Whether those image callbacks refuse the address link. */
 int qlhtml__refuses_image(const struct buf *link, void *opaque);
 
-/* The two address tests above decide on no more of an address than its
- * first QLHTML__ADDRESS_HEAD bytes and which of the bytes "/?#:" comes
- * first in it.  So an address cut after at least that many bytes, followed by the
- * first of those bytes that the cut left out (if any), is refused exactly
- * when the whole address is: the parser judges a long address by such a
- * stand-in, in time that does not grow with its length. */
-#define QLHTML__ADDRESS_HEAD 16
+/* The two address tests above are those of address_policy.h, which
+ * decide on the head of an address (address_policy::HEAD): the parser
+ * judges a long address by a stand-in of its head. */
 
 /* Whether cb's text callback is this renderer's, which escapes byte by
  * byte: two runs of text come out as the two joined would. */

@@ -113,39 +113,19 @@ buf make_view(const uint8_t *data, size_t size)
 	return buf{const_cast<uint8_t *>(data), size, 0, 0};
 }
 
-/* Fill the active-character map from the callbacks present and the
- * extensions chosen: an absent callback turns its trigger off. */
+/* Fill the active-character map from the triggers' table, the callbacks
+ * present and the extensions chosen: an absent callback turns its trigger
+ * off. */
 void fill_active_chars(ql_markdown *md)
 {
-	const ql_callbacks &cb = md->callbacks;
-	auto set = [md](char byte, uint8_t code) { md->active_char[static_cast<uint8_t>(byte)] = code; };
-
+	const unsigned met = trigger_needs_met(md->callbacks);
 	std::memset(md->active_char, ACT_NONE, sizeof md->active_char);
-
-	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis) {
-		set('*', ACT_EMPHASIS);
-		set('_', ACT_EMPHASIS);
-		if (md->extensions & EXT_STRIKETHROUGH)
-			set('~', ACT_EMPHASIS);
+	for (const span_trigger &trigger : SPAN_TRIGGERS) {
+		const bool wanted = (!trigger.needs || (trigger.needs & met)) &&
+		                    (!trigger.extension || (md->extensions & trigger.extension));
+		if (wanted)
+			md->active_char[trigger.byte] = trigger.code;
 	}
-	if (cb.codespan)
-		set('`', ACT_CODESPAN);
-	if (cb.linebreak)
-		set('\n', ACT_LINEBREAK);
-	if (cb.image || cb.link)
-		set('[', ACT_LINK);
-
-	set('<', ACT_LANGLE);
-	set('\\', ACT_ESCAPE);
-	set('&', ACT_ENTITY);
-
-	if (md->extensions & EXT_AUTOLINK) {
-		set(':', ACT_AUTOLINK_URL);
-		set('@', ACT_AUTOLINK_EMAIL);
-		set('w', ACT_AUTOLINK_WWW);
-	}
-	if (md->extensions & EXT_SUPERSCRIPT)
-		set('^', ACT_SUPERSCRIPT);
 }
 
 /* Misuse by the calling program stops it, in release builds too. */
@@ -3055,7 +3035,7 @@ void drop_image_mark(buf *ob)
  * and again.  So the address is judged by a stand-in of bounded length:
  * its head, resolved of its escapes, and the first address mark past it. */
 
-constexpr size_t HEAD_BYTES = QLHTML__ADDRESS_HEAD;
+constexpr size_t HEAD_BYTES = address_policy::HEAD;
 
 /* Room for a stand-in: a head of HEAD_BYTES resolved bytes and one mark. */
 struct address_stand_in {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address_policy.h"
 #include "ascii.h"
 #include "markdown.h"
 
@@ -24,13 +25,8 @@ struct link_ref {
 	struct link_ref *next;
 };
 
-/* The bytes an address test of the HTML renderer looks for past an
- * address's head ("/", "?", "#" and ":"): which comes first decides the
- * rest of the address. */
-constexpr bool is_address_mark(uint8_t c)
-{
-	return c == '/' || c == '?' || c == '#' || c == ':';
-}
+/* The bytes past an address's head that decide the rest of it. */
+using address_policy::is_address_mark;
 
 /* What the "[" at the span's start decides of a link: where its text ends
  * (0 for no link) and where its second part begins, after white space (a
@@ -45,6 +41,59 @@ struct link_shape {
 inline size_t nesting_depth(const ql_markdown *md)
 {
 	return md->work_bufs[WORK_BLOCK].size + md->work_bufs[WORK_SPAN].size;
+}
+
+/* ---- Span triggers ----
+ * Every byte that may start a span rule, with the code of its handler in
+ * the active-character map, the extension it needs (0 for none) and the
+ * callbacks of which one at least must be present (none for always).  The
+ * parser's map is built from these rows; the walk's sixteen-byte candidate
+ * set (span_trigger_candidates, byte_scan.h) must hold every byte here, and
+ * the handler table and the decline tests are indexed by the codes. */
+enum trigger_needs : unsigned {
+	NEEDS_NOTHING = 0,
+	NEEDS_EMPHASIS = 1,
+	NEEDS_CODESPAN = 2,
+	NEEDS_LINEBREAK = 4,
+	NEEDS_LINK_OR_IMAGE = 8,
+};
+
+struct span_trigger {
+	uint8_t byte;
+	uint8_t code;
+	unsigned extension;
+	unsigned needs;
+};
+
+constexpr span_trigger SPAN_TRIGGERS[] = {
+	{'*', ACT_EMPHASIS, 0, NEEDS_EMPHASIS},
+	{'_', ACT_EMPHASIS, 0, NEEDS_EMPHASIS},
+	{'~', ACT_EMPHASIS, EXT_STRIKETHROUGH, NEEDS_EMPHASIS},
+	{'`', ACT_CODESPAN, 0, NEEDS_CODESPAN},
+	{'\n', ACT_LINEBREAK, 0, NEEDS_LINEBREAK},
+	{'[', ACT_LINK, 0, NEEDS_LINK_OR_IMAGE},
+	{'<', ACT_LANGLE, 0, NEEDS_NOTHING},
+	{'\\', ACT_ESCAPE, 0, NEEDS_NOTHING},
+	{'&', ACT_ENTITY, 0, NEEDS_NOTHING},
+	{':', ACT_AUTOLINK_URL, EXT_AUTOLINK, NEEDS_NOTHING},
+	{'@', ACT_AUTOLINK_EMAIL, EXT_AUTOLINK, NEEDS_NOTHING},
+	{'w', ACT_AUTOLINK_WWW, EXT_AUTOLINK, NEEDS_NOTHING},
+	{'^', ACT_SUPERSCRIPT, EXT_SUPERSCRIPT, NEEDS_NOTHING},
+};
+
+/* The NEEDS_ bits that a callback table meets. */
+inline unsigned trigger_needs_met(const ql_callbacks &cb)
+{
+	unsigned met = 0;
+	if (cb.emphasis || cb.double_emphasis || cb.triple_emphasis)
+		met |= NEEDS_EMPHASIS;
+	if (cb.codespan)
+		met |= NEEDS_CODESPAN;
+	if (cb.linebreak)
+		met |= NEEDS_LINEBREAK;
+	if (cb.image || cb.link)
+		met |= NEEDS_LINK_OR_IMAGE;
+	return met;
 }
 
 /* ---- Emphasis closers ---- */

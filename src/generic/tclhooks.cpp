@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "address_policy.h"
 #include "buffer_append.h"
 #include "tclerror.h"
 #include "tcltext.h"
@@ -42,7 +43,7 @@ constexpr element_info elements[ELEMENT_KINDS] = {
  * hostile document may have an address of megabytes. */
 constexpr Tcl_Size DETAIL_LIMIT = 60;
 
-constexpr std::string_view MAILTO = "mailto:";
+using address_policy::MAILTO;
 
 hooked_renderer *renderer_of(void *opaque)
 {

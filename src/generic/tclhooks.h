@@ -16,9 +16,6 @@
 typedef int Tcl_Size;
 #endif
 
-/* The elements a caller's command can be given. */
-enum hook_kind { HOOK_CODE, HOOK_LINK, HOOK_IMAGE, HOOK_KINDS };
-
 /* A command prefix as Tcl calls one (like lsort -command): its words, each
  * held for as long as the record lives, with room after them for the words
  * a call appends. */

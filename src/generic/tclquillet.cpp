@@ -2,6 +2,7 @@
  * between Tcl values and the Markdown library. */
 #include "tclquillet.h"
 
+#include <array>
 #include <string_view>
 
 #include "buffer.h"
@@ -25,40 +26,31 @@ typedef int Tcl_Size;
 
 namespace {
 
+/* quillet markdown's options: a name for Tcl to match and list in its
+ * bad-option message, and the row of html_options it stands for. */
 struct markdown_option {
 	const char *name;
-	int value;
+	const html_option *row;
 };
 
-/* Values of the markdownOptions rows that are not extension bits. */
-constexpr int OPTION_SMARTYPANTS = -1;
-constexpr int OPTION_XHTML = -2;
+using markdown_option_table = std::array<markdown_option, MARKDOWN_COMMAND_OPTIONS + 1>;
 
-/* Tcl lists these names in its bad-option message, in this order. */
-const markdown_option markdownOptions[] = {
-	{"-nointraemphasis", EXT_NO_INTRA_EMPHASIS},
-	{"-tables", EXT_TABLES},
-	{"-fencedcode", EXT_FENCED_CODE},
-	{"-autolink", EXT_AUTOLINK},
-	{"-strikethrough", EXT_STRIKETHROUGH},
-	{"-laxhtmlblocks", EXT_LAX_HTML_BLOCKS},
-	{"-spaceheaders", EXT_SPACE_HEADERS},
-	{"-superscript", EXT_SUPERSCRIPT},
-	{"-smartypants", OPTION_SMARTYPANTS},
-	{"-xhtml", OPTION_XHTML},
-	{nullptr, 0},
-};
+/* Built once, from the rows themselves; Tcl keeps a pointer to the table
+ * in the words it has matched, so it lives as long as the library. */
+const markdown_option_table &markdown_options()
+{
+	static const markdown_option_table table = [] {
+		markdown_option_table rows{};
+		for (size_t i = 0; i < MARKDOWN_COMMAND_OPTIONS; ++i)
+			rows[i] = {html_options[i].name, &html_options[i]};
+		rows[MARKDOWN_COMMAND_OPTIONS] = {nullptr, nullptr};
+		return rows;
+	}();
+	return table;
+}
 
 constexpr const char SUBCOMMAND_ERROR[] = "command must be one of: markdown, smartypants, or version";
 constexpr const char USAGE[] = "command [opts] text where command is one of: markdown, smartypants, or version";
-
-/* The hook of each command option, by the elements its row names. */
-constexpr hook_kind COMMAND_HOOKS[] = {
-	HOOK_CODE,  /* COMMAND_CODE */
-	HOOK_LINK,  /* COMMAND_LINK */
-	HOOK_IMAGE, /* COMMAND_IMAGE */
-};
-static_assert(sizeof COMMAND_HOOKS / sizeof COMMAND_HOOKS[0] == COMMAND_IMAGE + 1, "a hook for every command option");
 
 int set_result(Tcl_Interp *interp, const char *message)
 {
@@ -224,7 +216,7 @@ int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *w
 	case option_kind::max_nesting:
 		return parse_max_nesting(interp, word, &request->max_nesting);
 	case option_kind::command:
-		return set_hook_command(interp, hooks, COMMAND_HOOKS[option.value], option.name, word);
+		return set_hook_command(interp, hooks, static_cast<hook_kind>(option.value), option.name, word);
 	default:
 		break;
 	}
@@ -290,16 +282,11 @@ int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 	render_request request;
 	for (int i = 2; i < objc - 1; ++i) {
 		int index;
-		if (Tcl_GetIndexFromObjStruct(interp, objv[i], markdownOptions, sizeof(markdown_option),
-		                              "option", 0, &index) != TCL_OK)
+		const markdown_option_table &options = markdown_options();
+		if (Tcl_GetIndexFromObjStruct(interp, objv[i], options.data(), sizeof(markdown_option), "option", 0,
+		                              &index) != TCL_OK)
 			return raise_error(interp, quillet_error::option);
-		int value = markdownOptions[index].value;
-		if (value == OPTION_XHTML)
-			request.render_flags |= HTML_FLAG_XHTML;
-		else if (value == OPTION_SMARTYPANTS)
-			request.smartypants = true;
-		else
-			request.extensions |= static_cast<unsigned int>(value);
+		apply_option(&request, *options[static_cast<size_t>(index)].row);
 	}
 	return render_markdown(interp, objv[objc - 1], request, hook_commands(), result_variables());
 }

@@ -35,6 +35,14 @@ struct options {
 
 inline const options &opts(void *opaque) { return *static_cast<const options *>(opaque); }
 
+/* Options that refuse the elements of the REFUSE_ bits. */
+inline options refusing(unsigned refuse)
+{
+	options o;
+	o.refuse = refuse;
+	return o;
+}
+
 inline void put(buf *ob, std::string_view s) { bufput(ob, s.data(), s.size()); }
 inline void put(buf *ob, const buf *b)
 {

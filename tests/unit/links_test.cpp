@@ -1,6 +1,6 @@
-/* Links and images, inline tags and angle-bracket autolinks, bare links and
- * superscript, seen through the tracing renderer: which callback gets which
- * URL, title and content, what stays text, and what refusals leave. */
+/* Links and images, seen through the tracing renderer: which callback
+ * gets which URL, title and content, what stays text, and what refusals
+ * leave. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,12 +20,7 @@ const std::string defs =
 using support::expect_traces;
 using support::trace_case;
 
-trace::options refusing(unsigned refuse)
-{
-	trace::options o;
-	o.refuse = refuse;
-	return o;
-}
+using trace::refusing;
 
 TEST(Links, InlineForm)
 {
@@ -130,129 +125,6 @@ TEST(Links, ContentIsParsedBelowTheHandlersBuffers)
 		{"folded identifier", "[a\nb], [a]" + defs, "[p][link /ab|(null)][/link], [link /a|(null)]a[/link][/p]"},
 	};
 	expect_traces(depth2, 0, nullptr, 2);
-}
-
-TEST(AngleTags, AutolinksAndRawTags)
-{
-	const trace_case cases[] = {
-		{"URL", "<http://a.b>", "[p][autolink 1]http://a.b[/autolink][/p]"},
-		{"an @ after the scheme", "<mailto:a@b>", "[p][autolink 1]mailto:a@b[/autolink][/p]"},
-		{"e-mail", "<a@b.c>", "[p][autolink 2]a@b.c[/autolink][/p]"},
-		{"e-mail with a dot before the @", "<a.b@c>", "[p][autolink 2]a.b@c[/autolink][/p]"},
-		{"underscore before the @", "x <a_b@c.d>", "[p]x [tag]<a_b@c.d>[/tag][/p]"},
-		{"two @", "x <a@b@c>", "[p]x [tag]<a@b@c>[/tag][/p]"},
-		{"tags around text", "<b>x</b>", "[p][tag]<b>[/tag]x[tag]</b>[/tag][/p]"},
-		{"tag with attributes", "x <a href=\"x\">", "[p]x [tag]<a href=\"x\">[/tag][/p]"},
-		{"nothing after the colon", "x <http:>", "[p]x [tag]<http:>[/tag][/p]"},
-		{"one-byte scheme", "x <a:b>", "[p]x [tag]<a:b>[/tag][/p]"},
-		{"scheme after a slash", "</ab:x>", "[p][autolink 1]/ab:x[/autolink][/p]"},
-		{"space in the URL", "x <http://a b>", "[p]x [tag]<http://a b>[/tag][/p]"},
-		{"escaped >", "<http://a\\>b>", "[p][autolink 1]http://a>b[/autolink][/p]"},
-		{"empty brackets", "x <>", "[p]x <>[/p]"},
-		{"end of the span", "x <y", "[p]x <y[/p]"},
-		{"space after <", "x < b>", "[p]x < b>[/p]"},
-		{"comment", "x <!-- c -->", "[p]x <!-- c -->[/p]"},
-		{"unclosed URL", "x <http://a", "[p]x <http://a[/p]"},
-	};
-	expect_traces(cases, 0);
-}
-
-TEST(AngleTags, CallbacksAndRefusals)
-{
-	ql_callbacks no_autolink = trace::callbacks();
-	no_autolink.autolink = nullptr;
-	ql_callbacks neither = no_autolink;
-	neither.raw_html = nullptr;
-
-	EXPECT_EQ(trace::render("<http://a.b>", 0, &no_autolink), "[p][tag]<http://a.b>[/tag][/p]");
-	EXPECT_EQ(trace::render("x <b>", 0, &neither), "[p]x <b>[/p]");
-	EXPECT_EQ(trace::render("<http://a.b>", 0, nullptr, 16, refusing(trace::REFUSE_AUTOLINK)),
-	          "[p]<http://a.b>[/p]");
-	EXPECT_EQ(trace::render("x <b>", 0, nullptr, 16, refusing(trace::REFUSE_RAW_HTML)), "[p]x <b>[/p]");
-}
-
-TEST(BareLinks, UrlsAddressesAndWww)
-{
-	const trace_case cases[] = {
-		{"trailing punctuation stays text", "see http://a.b/c).",
-		 "[p]see [autolink 1]http://a.b/c[/autolink]).[/p]"},
-		{"balanced parentheses", "(see http://a.b/(c))", "[p](see [autolink 1]http://a.b/(c)[/autolink])[/p]"},
-		{"entity after the URL", "http://a.bc/&amp;", "[p][autolink 1]http://a.bc/[/autolink][ent]&amp;[/ent][/p]"},
-		{"schemes", "ftp://a.bc HTTP://a.bc javascript://a.bc ftp://a.b",
-		 "[p][autolink 1]ftp://a.bc[/autolink] [autolink 1]HTTP://a.bc[/autolink] javascript://a.bc ftp://a.b[/p]"},
-		{"e-mail", "user@example.com", "[p][autolink 2]user@example.com[/autolink][/p]"},
-		{"not addresses", "@x.yz x@y x@y.", "[p]@x.yz x@y x@y.[/p]"},
-		{"www", "x www.a.bc.", "[p]x [link http://www.a.bc|(null)]www.a.bc[/link].[/p]"},
-		{"not www links", "xwww.a.bc www.ab www.a",
-		 "[p]xwww.a.bc [link http://www.ab|(null)]www.ab[/link] www.a[/p]"},
-		{"inside emphasis", "*see user@example.com*", "[p][em]see [autolink 2]user@example.com[/autolink][/em][/p]"},
-	};
-	expect_traces(cases, EXT_AUTOLINK);
-}
-
-TEST(BareLinks, TakeBackOnlyUnchangedText)
-{
-	const trace_case cases[] = {
-		{"the local part stops at an emphasis", "_x_y@example.com",
-		 "[p][em]x[/em][autolink 2]y@example.com[/autolink][/p]"},
-		{"the local part stops at an earlier address", "a@b.cc+d@e.ff",
-		 "[p][autolink 2]a@b.cc[/autolink][autolink 2]+d@e.ff[/autolink][/p]"},
-		{"an escaped byte is text and is taken", "\\_user@example.com",
-		 "[p][autolink 2]_user@example.com[/autolink][/p]"},
-	};
-	expect_traces(cases, EXT_AUTOLINK);
-}
-
-void braced_text(buf *ob, const buf *text, void *)
-{
-	bufputc(ob, '{');
-	bufput(ob, text->data, text->size);
-	bufputc(ob, '}');
-}
-
-TEST(BareLinks, TextThatTheRendererChangedIsNotTakenBack)
-{
-	ql_callbacks braced = trace::callbacks();
-	braced.normal_text = braced_text;
-
-	EXPECT_EQ(trace::render("see user@example.com", EXT_AUTOLINK, &braced), "[p]{see user}{@example.com}[/p]");
-	EXPECT_EQ(trace::render("x www.a.bc", EXT_AUTOLINK, &braced),
-	          "[p]{x }[link http://www.a.bc|(null)]{www.a.bc}[/link][/p]");
-}
-
-TEST(BareLinks, CallbacksAndRefusals)
-{
-	ql_callbacks no_autolink = trace::callbacks();
-	no_autolink.autolink = nullptr;
-	ql_callbacks no_link = trace::callbacks();
-	no_link.link = nullptr;
-	ql_callbacks no_text = trace::callbacks();
-	no_text.normal_text = nullptr;
-
-	EXPECT_EQ(trace::render("see http://a.b x@y.zz", EXT_AUTOLINK, &no_autolink), "[p]see http://a.b x@y.zz[/p]");
-	EXPECT_EQ(trace::render("x www.a.bc", EXT_AUTOLINK, &no_link), "[p]x www.a.bc[/p]");
-	EXPECT_EQ(trace::render("x www.a.bc", EXT_AUTOLINK, &no_text), "[p]x [link http://www.a.bc|(null)]www.a.bc[/link][/p]");
-	EXPECT_EQ(trace::render("see http://a.bc x@y.zz !", EXT_AUTOLINK, nullptr, 16, refusing(trace::REFUSE_AUTOLINK)),
-	          "[p]see   ![/p]");
-	EXPECT_EQ(trace::render("x www.a.bc y", EXT_AUTOLINK, nullptr, 16, refusing(trace::REFUSE_LINK)), "[p]x  y[/p]");
-}
-
-TEST(Superscript, WordsAndGroups)
-{
-	const trace_case cases[] = {
-		{"word", "^ab c", "[p][sup]ab[/sup] c[/p]"},
-		{"after a digit", "2^10", "[p]2[sup]10[/sup][/p]"},
-		{"group", "^(a b)", "[p][sup]a b[/sup][/p]"},
-		{"empty group is consumed", "x^()y", "[p]xy[/p]"},
-		{"text", "a ^ b ^(x", "[p]a ^ b ^(x[/p]"},
-		{"a group ends after a backslash", "^(a\\b)", "[p][sup]a[/sup])[/p]"},
-		{"nested", "^a^b", "[p][sup]a[sup]b[/sup][/sup][/p]"},
-		{"rendered content", "^(*a*) b", "[p][sup][em]a[/em][/sup] b[/p]"},
-	};
-	expect_traces(cases, EXT_SUPERSCRIPT);
-
-	EXPECT_EQ(trace::render("2^10 x", EXT_SUPERSCRIPT, nullptr, 16, refusing(trace::REFUSE_SUPERSCRIPT)), "[p]2 x[/p]");
-	EXPECT_EQ(trace::render("2^10", 0), "[p]2^10[/p]");
 }
 
 TEST(SpanHandlers, EveryPrefixRendersAndGivesItsBuffersBack)

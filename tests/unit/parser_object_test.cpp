@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "byte_scan.h"
 #include "markdown.h"
+#include "markdown_rules.h"
 
 namespace {
 
@@ -71,7 +73,11 @@ TEST(ParserObject, ActiveCharactersFollowCallbacksAndExtensions)
 		EXPECT_EQ(active_bytes(*c.cb, c.extensions), c.expected) << c.name;
 }
 
-TEST(ParserObject, ActiveCodesNameTheirHandlers)
+/* A parser with every callback and extension maps each byte of the
+ * triggers' table to its code and no other byte; the walk's sixteen-byte
+ * candidate set holds every byte of the table, or the walk would pass
+ * that trigger over as text. */
+TEST(ParserObject, TriggerTableMakesTheMapAndTheCandidates)
 {
 	ql_callbacks cb = empty_table();
 	cb.emphasis = span_stub;
@@ -79,19 +85,17 @@ TEST(ParserObject, ActiveCodesNameTheirHandlers)
 	cb.linebreak = linebreak_stub;
 	cb.link = link_stub;
 	ql_markdown *md = ql_markdown_new(0xff, 16, &cb, nullptr);
-	const struct {
-		unsigned char byte;
-		int code;
-	} expected[] = {
-		{'*', ACT_EMPHASIS}, {'_', ACT_EMPHASIS}, {'~', ACT_EMPHASIS},
-		{'`', ACT_CODESPAN}, {'\n', ACT_LINEBREAK}, {'[', ACT_LINK},
-		{'<', ACT_LANGLE}, {'\\', ACT_ESCAPE}, {'&', ACT_ENTITY},
-		{':', ACT_AUTOLINK_URL}, {'@', ACT_AUTOLINK_EMAIL}, {'w', ACT_AUTOLINK_WWW},
-		{'^', ACT_SUPERSCRIPT}, {'W', ACT_NONE}, {'a', ACT_NONE}, {0, ACT_NONE},
-	};
-	for (const auto &e : expected)
-		EXPECT_EQ(md->active_char[e.byte], e.code) << "byte " << int(e.byte);
+	uint8_t expected[256] = {};
+	for (const span_trigger &trigger : SPAN_TRIGGERS)
+		expected[trigger.byte] = trigger.code;
+	for (int c = 0; c < 256; ++c)
+		EXPECT_EQ(md->active_char[c], expected[c]) << "byte " << c;
 	ql_markdown_free(md);
+#if QL_SSE2
+	for (const span_trigger &trigger : SPAN_TRIGGERS)
+		EXPECT_EQ(span_trigger_candidates(_mm_set1_epi8(static_cast<char>(trigger.byte))), 0xFFFFu)
+		    << "byte " << int(trigger.byte);
+#endif
 }
 
 TEST(ParserObject, NewParserState)

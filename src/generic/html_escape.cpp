@@ -1,13 +1,14 @@
 /* HTML escaping: makes text safe as element content and as the value of a
  * double-quoted attribute.  Bytes are copied in whole runs; only the six
- * special bytes are replaced. */
-#include "velmora_html_e.h"
+ * special bytes are replaced.  The exported velmora_escape_html0 and
+ * velmora_escape_html (declared in the installed velmora_html_e.h), and the
+ * out-of-line rest of the inline call in html_escape.h. */
+#include "html_escape.h"
 
 #include <cstring>
 
 #include "buffer_append.h"
 #include "byte_scan.h"
-#include "html_escape.h"
 
 namespace {
 
