@@ -254,7 +254,7 @@ int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 	buf_ptr filtered = smartypants(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(length));
 	if (!filtered)
 		return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
-	if (check_status(interp, watch.check()) != TCL_OK)
+	if (check_status(interp, watch.check(filtered.get())) != TCL_OK)
 		return TCL_ERROR;
 	Tcl_SetObjResult(interp, new_string(filtered.get()));
 	return TCL_OK;
