@@ -173,7 +173,8 @@ void release_pool(stack *pool)
  * output keeps the top-level blocks rendered whole before the drop. */
 inline bool output_incomplete(const ql_markdown *md)
 {
-	return md->drops->over_limit + md->drops->no_memory != md->drops_at_start;
+	const buf_drop_counts &nested = md->drop_scope->nested;
+	return md->drops->over_limit + md->drops->no_memory - nested.over_limit - nested.no_memory != md->drops_at_start;
 }
 
 /* ---- Stack guard ----
@@ -3693,6 +3694,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->kept_storage = 0;
 	md->drops = buf__drop_counts();
 	md->drops_at_start = 0;
+	md->drop_scope = nullptr;
 	md->complete_size = 0;
 	md->nesting_budget = 0;
 	md->nesting_charged = 0;
@@ -3717,6 +3719,9 @@ void ql_markdown_free(struct ql_markdown *md)
 
 void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
 {
+	/* Renders that its callbacks make count their own drops. */
+	const drop_scope_guard scope;
+	md->drop_scope = scope.get();
 	/* The render may run on another thread than the last one. */
 	md->stack_start = stack_position();
 	md->stack_floor = 0;
