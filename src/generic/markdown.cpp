@@ -3702,6 +3702,10 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
+	if (linear::enabled && !md->linear) {
+		ql_markdown_free(md);
+		return nullptr;
+	}
 	md->joins_text = !md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks);
 	fill_active_chars(md);
 	return md;

@@ -156,8 +156,8 @@ struct ql_markdown {
 	size_t nesting_budget;
 	size_t nesting_charged;
 	size_t nesting_refusals;
-	/* Indexes and memos that keep parsing linear on hostile text; null
-	 * when they could not be allocated, which only makes parsing slower. */
+	/* Indexes and memos that keep parsing linear on hostile text (null
+	 * only in the test build with plain scans). */
 	struct ql_linear_state *linear;
 };
 
