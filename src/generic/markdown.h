@@ -137,10 +137,8 @@ struct ql_markdown {
 	size_t max_nesting;
 	/* Bytes of storage held by pool buffers that nothing has taken. */
 	size_t kept_storage;
-	/* Where the stack stood as the render began, and below which address
-	 * no nesting level may begin (0 until the thread's stack is looked
-	 * up, once the render has used a good part of it). */
-	uintptr_t stack_start;
+	/* The address below which no nesting level of the render may begin
+	 * on its thread's stack. */
 	uintptr_t stack_floor;
 	/* The thread's counts of dropped appends, their sum as the render
 	 * began, and the render's drop scope, which holds what conversions
