@@ -58,8 +58,9 @@ constexpr unsigned int COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AU
 
 /* Words of the command line kept in order in the room of argv itself:
  * each word is kept at or before the place it was read from, so keeping
- * them needs no memory.  Nothing the program does before its conversion
- * allocates through anything that could throw. */
+ * them needs no memory.  Nothing in the program allocates through what
+ * could throw, so that with no memory at all it still ends with its one
+ * line and status. */
 struct word_list {
 	char **words = nullptr;
 	size_t count = 0;
