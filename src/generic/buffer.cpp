@@ -19,6 +19,9 @@ namespace {
  * separate threads share nothing. */
 thread_local buf_drop_counts dropped;
 
+/* The thread's innermost open drop scope, null outside every conversion. */
+thread_local buf_drop_scope *innermost_scope;
+
 /* count appends of len bytes to b were dropped. */
 void note_dropped(const struct buf *b, size_t len, size_t count = 1)
 {
@@ -53,6 +56,25 @@ const buf_drop_counts *buf__drop_counts(void)
 void buf__note_no_memory(void)
 {
 	dropped.no_memory++;
+}
+
+void buf__open_drop_scope(struct buf_drop_scope *scope)
+{
+	scope->outer = innermost_scope;
+	scope->start = dropped;
+	scope->nested = buf_drop_counts{0, 0};
+	innermost_scope = scope;
+}
+
+void buf__close_drop_scope(struct buf_drop_scope *scope)
+{
+	dropped.over_limit -= scope->nested.over_limit;
+	dropped.no_memory -= scope->nested.no_memory;
+	innermost_scope = scope->outer;
+	if (buf_drop_scope *outer = scope->outer) {
+		outer->nested.over_limit += dropped.over_limit - scope->start.over_limit;
+		outer->nested.no_memory += dropped.no_memory - scope->start.no_memory;
+	}
 }
 
 struct buf *bufnew(size_t unit)

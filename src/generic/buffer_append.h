@@ -35,6 +35,40 @@ extern "C" void buf__note_no_memory(void);
  * incomplete.  Exported like buf__note_no_memory. */
 extern "C" const struct buf_drop_counts *buf__drop_counts(void);
 
+/* The appends one render or filter pass drops itself, told apart from
+ * those of the conversions its callbacks make (a hook that converts
+ * another text, a caller's own renders inside a callback): each opens a
+ * scope for as long as it runs, and when one nested in another closes,
+ * what it dropped is the nested scope's to report, not the outer one's.
+ * The thread's counts keep a nested conversion's drops until the outer
+ * scope closes, so whoever made it sees them; then they are taken out, so
+ * that a caller comparing counts around the outer conversion sees its own
+ * drops only.  Scopes live in the frames of the conversions, innermost
+ * last, one chain per thread. */
+struct buf_drop_scope {
+	struct buf_drop_scope *outer;
+	struct buf_drop_counts start;  /* the thread's counts as it opened */
+	struct buf_drop_counts nested; /* what the scopes nested in it dropped */
+};
+
+/* Opens scope, nested in the thread's innermost one; closes it, which must
+ * be the innermost.  Exported like buf__note_no_memory. */
+extern "C" void buf__open_drop_scope(struct buf_drop_scope *scope);
+extern "C" void buf__close_drop_scope(struct buf_drop_scope *scope);
+
+/* A scope for as long as the guard lives. */
+class drop_scope_guard {
+public:
+	drop_scope_guard() { buf__open_drop_scope(&scope_); }
+	~drop_scope_guard() { buf__close_drop_scope(&scope_); }
+	drop_scope_guard(const drop_scope_guard &) = delete;
+	drop_scope_guard &operator=(const drop_scope_guard &) = delete;
+	const buf_drop_scope *get() const { return &scope_; }
+
+private:
+	buf_drop_scope scope_;
+};
+
 /* Whether b drops every append that is not empty: it is full, and it
  * cannot grow past the limit. */
 inline bool buf_is_full(const struct buf *b)

@@ -420,11 +420,12 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 	if (!result->html)
 		return conversion_status::no_memory;
 	/* An incomplete document has no contents list worth the time. */
-	if (request.toc && watch.check() == conversion_status::ok) {
-		/* The entries have had the typographic pass already. */
-		result->toc = isolate_bidi(build_toc(result->headers, request, ids.get()), request);
-		if (!result->toc)
-			return conversion_status::no_memory;
-	}
-	return watch.check();
+	const conversion_status status = watch.check(result->html.get());
+	if (!request.toc || status != conversion_status::ok)
+		return status;
+	/* The entries have had the typographic pass already. */
+	result->toc = isolate_bidi(build_toc(result->headers, request, ids.get()), request);
+	if (!result->toc)
+		return conversion_status::no_memory;
+	return watch.check(result->toc.get());
 }

@@ -192,6 +192,18 @@ public:
 		return conversion_status::ok;
 	}
 
+	/* check(), and too_long for an output past BUF_MAX_SIZE: a buffer grows
+	 * in whole units, so it may hold up to a unit less one byte more than
+	 * the limit with nothing dropped, and the commands promise the limit
+	 * itself whatever the unit. */
+	conversion_status check(const buf *output) const
+	{
+		const conversion_status status = check();
+		if (status == conversion_status::ok && output && output->size > BUF_MAX_SIZE)
+			return conversion_status::too_long;
+		return status;
+	}
+
 private:
 	buf_drop_counts before_;
 };

@@ -1,6 +1,10 @@
 /* Arrays, position sets and memos of the parser's linear-time machinery
  * (markdown_linear.h), all on the heap through malloc: a table that cannot
- * be had leaves its query to say so.  They live in the machinery's
+ * be had leaves its query to say so, and is counted as a dropped append.
+ * Without it the scan it serves would run plainly, in time that the text's
+ * length could square, so the render gives its output up as incomplete
+ * instead: it stops at once, and its caller learns that memory ran out.
+ * They live in the machinery's
  * namespace, which the test builds rename.  For the library's own sources;
  * not installed. */
 #ifndef QUILLET_HEAP_CONTAINERS_H
@@ -14,12 +18,20 @@
 #include <new>
 #include <utility>
 
+#include "buffer_append.h"
 #include "scan_count.h"
 
 namespace quillet_linear {
 
 /* No position: what a search that finds nothing answers. */
 constexpr size_t none = SIZE_MAX;
+
+/* Counts a table or memo that could not be had. */
+inline bool memory_lost()
+{
+	buf__note_no_memory();
+	return false;
+}
 
 /* An array on the heap that only grows; its content is not initialised. */
 template <typename T>
@@ -37,13 +49,13 @@ public:
 		if (n <= capacity_)
 			return true;
 		if (n > (SIZE_MAX / 4) / sizeof(T))
-			return false;
+			return memory_lost();
 		size_t want = capacity_ ? capacity_ : 16;
 		while (want < n)
 			want *= 2;
 		void *grown = std::realloc(data_, want * sizeof(T));
 		if (!grown)
-			return false;
+			return memory_lost();
 		data_ = static_cast<T *>(grown);
 		capacity_ = want;
 		return true;
@@ -318,7 +330,7 @@ private:
 		const size_t capacity = capacity_ ? capacity_ * 2 : 64;
 		slot *fresh = static_cast<slot *>(std::calloc(capacity, sizeof(slot)));
 		if (!fresh)
-			return false;
+			return memory_lost();
 		slot *old = slots_;
 		const size_t old_capacity = capacity_;
 		const uint32_t old_round = round_;
@@ -361,7 +373,7 @@ public:
 		const size_t count = (size >> page_bits) + 1;
 		pages_ = static_cast<uint64_t **>(std::calloc(count, sizeof *pages_));
 		page_count_ = pages_ ? count : 0;
-		return pages_ != nullptr;
+		return pages_ != nullptr || memory_lost();
 	}
 
 	uint64_t get(size_t pos) const
@@ -381,7 +393,7 @@ public:
 		if (!pages_[page]) {
 			pages_[page] = static_cast<uint64_t *>(std::calloc(page_size, sizeof(uint64_t)));
 			if (!pages_[page])
-				return false;
+				return memory_lost();
 		}
 		pages_[page][pos & page_mask] = value;
 		return true;

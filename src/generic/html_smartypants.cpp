@@ -340,6 +340,8 @@ void qlhtml_smartypants(struct buf *ob, const uint8_t *text, size_t size)
 {
 	if (!text)
 		return;
+	/* A pass that a callback makes counts its own drops. */
+	const drop_scope_guard scope;
 	bufgrow(ob, size);
 
 	smartypants_state smrt = {0, 0};

@@ -153,7 +153,8 @@ void release_pool(stack *pool)
  * output keeps the top-level blocks rendered whole before the drop. */
 inline bool output_incomplete(const ql_markdown *md)
 {
-	return md->drops->over_limit + md->drops->no_memory != md->drops_at_start;
+	const buf_drop_counts &nested = md->drop_scope->nested;
+	return md->drops->over_limit + md->drops->no_memory - nested.over_limit - nested.no_memory != md->drops_at_start;
 }
 
 /* ---- Stack guard ----
@@ -162,7 +163,12 @@ inline bool output_incomplete(const ql_markdown *md)
  * cannot keep a render within a small thread stack.  A level that would
  * begin with less than STACK_RESERVE bytes of the thread's stack left is
  * refused as if it were past the nesting limit: no document overflows the
- * stack at any limit, and the output is the same on the same stack. */
+ * stack at any limit, and the output is the same on the same stack.  The
+ * floor holds from the render's first level on, wherever on the stack the
+ * render begins: a render made from a callback of another render (a hook
+ * that converts a text of its own) begins deep already.  A render that
+ * cannot begin its first level has lost its whole document, which is
+ * counted like memory that could not be had. */
 
 /* Room for the deepest stack one level takes without recursing: its own
  * routines, the renderer's callbacks and the C library's formatting.  The
@@ -179,12 +185,6 @@ constexpr size_t STACK_RESERVE = 128 * 1024;
 #else
 constexpr size_t STACK_RESERVE = 32 * 1024;
 #endif
-
-/* The stack a render may take before its thread's stack is looked up,
- * which costs tens of microseconds on a process's main thread: more than
- * the nesting limit 16 needs in an optimised build.  A render that begins
- * with this and STACK_RESERVE free never overflows the stack. */
-constexpr size_t STACK_UNCHECKED = 32 * 1024;
 
 /* Where the stack stands now; it grows towards lower addresses. */
 inline uintptr_t stack_position()
@@ -211,15 +211,20 @@ uintptr_t stack_floor()
 	return 1;
 }
 
-/* Whether the stack left cannot hold another level. */
-bool stack_exhausted(ql_markdown *md)
+/* stack_floor(), looked up on the thread's first render only: on a
+ * process's main thread the look-up costs tens of microseconds. */
+uintptr_t thread_stack_floor()
 {
-	const uintptr_t here = stack_position();
-	if (here > md->stack_start || md->stack_start - here < STACK_UNCHECKED)
-		return false;
-	if (!md->stack_floor)
-		md->stack_floor = stack_floor();
-	return here < md->stack_floor;
+	thread_local uintptr_t floor = 0;
+	if (!floor)
+		floor = stack_floor();
+	return floor;
+}
+
+/* Whether the stack left cannot hold another level. */
+inline bool stack_exhausted(const ql_markdown *md)
+{
+	return stack_position() < md->stack_floor;
 }
 
 /* ---- Nesting budget ----
@@ -277,7 +282,10 @@ private:
 bool nesting_exceeded(ql_markdown *md, size_t size)
 {
 	const size_t depth = nesting_depth(md);
-	const bool exceeded = depth > md->max_nesting || stack_exhausted(md) || !nesting_budget_admits(md, depth, size);
+	const bool no_stack = stack_exhausted(md);
+	if (no_stack && depth == 0)
+		buf__note_no_memory();
+	const bool exceeded = depth > md->max_nesting || no_stack || !nesting_budget_admits(md, depth, size);
 	linear::note_level(md, depth, exceeded);
 	return exceeded;
 }
@@ -3673,6 +3681,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->kept_storage = 0;
 	md->drops = buf__drop_counts();
 	md->drops_at_start = 0;
+	md->drop_scope = nullptr;
 	md->complete_size = 0;
 	md->nesting_budget = 0;
 	md->nesting_charged = 0;
@@ -3680,6 +3689,10 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
+	if (linear::enabled && !md->linear) {
+		ql_markdown_free(md);
+		return nullptr;
+	}
 	md->joins_text = !md->callbacks.normal_text || qlhtml__joins_text(&md->callbacks);
 	fill_active_chars(md);
 	return md;
@@ -3697,9 +3710,11 @@ void ql_markdown_free(struct ql_markdown *md)
 
 void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md)
 {
+	/* Renders that its callbacks make count their own drops. */
+	const drop_scope_guard scope;
+	md->drop_scope = scope.get();
 	/* The render may run on another thread than the last one. */
-	md->stack_start = stack_position();
-	md->stack_floor = 0;
+	md->stack_floor = thread_stack_floor();
 	md->drops = buf__drop_counts();
 	md->drops_at_start = md->drops->over_limit + md->drops->no_memory;
 	md->complete_size = ob->size;

@@ -120,6 +120,7 @@ enum {
 
 struct link_ref;
 struct ql_linear_state;
+struct buf_drop_scope;
 
 /* The parser object.  Everything but the pools and, during a render, the
  * reference table is fixed at creation. */
@@ -136,25 +137,25 @@ struct ql_markdown {
 	size_t max_nesting;
 	/* Bytes of storage held by pool buffers that nothing has taken. */
 	size_t kept_storage;
-	/* Where the stack stood as the render began, and below which address
-	 * no nesting level may begin (0 until the thread's stack is looked
-	 * up, once the render has used a good part of it). */
-	uintptr_t stack_start;
+	/* The address below which no nesting level of the render may begin
+	 * on its thread's stack. */
 	uintptr_t stack_floor;
-	/* The thread's counts of dropped appends, and their sum as the render
-	 * began: once the sum has changed the output is incomplete, and the
-	 * render stops.  Until then, the output's size before each top-level
-	 * block. */
+	/* The thread's counts of dropped appends, their sum as the render
+	 * began, and the render's drop scope, which holds what conversions
+	 * nested in it dropped: once the sum less those has changed the output
+	 * is incomplete, and the render stops.  Until then, the output's size
+	 * before each top-level block. */
 	const struct buf_drop_counts *drops;
 	size_t drops_at_start;
+	const struct buf_drop_scope *drop_scope;
 	size_t complete_size;
 	/* The render's nesting budget: what its levels may charge in all, what
 	 * they hold charged, and how many levels it refused. */
 	size_t nesting_budget;
 	size_t nesting_charged;
 	size_t nesting_refusals;
-	/* Indexes and memos that keep parsing linear on hostile text; null
-	 * when they could not be allocated, which only makes parsing slower. */
+	/* Indexes and memos that keep parsing linear on hostile text (null
+	 * only in the test build with plain scans). */
 	struct ql_linear_state *linear;
 };
 

@@ -536,8 +536,9 @@ struct ql_linear_state {
 
 namespace quillet_linear {
 
-/* The state lives on the heap like everything else the parser owns;
- * without it (or in the build with plain scans) the parser scans plainly. */
+/* The state lives on the heap like everything else the parser owns; a
+ * parser whose state cannot be had is not made, as it would scan plainly.
+ * The build with plain scans has none. */
 inline ql_linear_state *new_state()
 {
 	if (!enabled)

@@ -5,6 +5,8 @@
 #include "quillet_program.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 #include "conversion.h"
 #include "html.h"
@@ -62,6 +63,22 @@ constexpr program_option program_options[] = {
 
 constexpr unsigned int COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH;
 
+/* Words of the command line kept in order in the room of argv itself:
+ * each word is kept at or before the place it was read from, so keeping
+ * them needs no memory.  Nothing in the program allocates through what
+ * could throw, so that with no memory at all it still ends with its one
+ * line and status. */
+struct word_list {
+	char **words = nullptr;
+	size_t count = 0;
+
+	void push_back(char *word) { words[count++] = word; }
+	bool empty() const { return count == 0; }
+	char *const *begin() const { return words; }
+	char *const *end() const { return words + count; }
+	const char *operator[](size_t i) const { return words[i]; }
+};
+
 /* What the command line asks for. */
 struct settings {
 	render_request request;
@@ -69,7 +86,7 @@ struct settings {
 	bool page = false;
 	const char *title = nullptr;
 	const char *css = nullptr;
-	std::vector<const char *> inputs; /* "-" is standard input; none means it too */
+	word_list inputs; /* "-" is standard input; none means it too */
 	bool help = false;
 	bool version = false;
 };
@@ -134,18 +151,18 @@ found_option find_option(std::string_view word)
 	return beginning;
 }
 
-/* The names an ambiguous word begins, for the error message. */
-std::string names_beginning(std::string_view word)
+/* Says that word is ambiguous, with the names it begins. */
+void complain_ambiguous(const char *word)
 {
-	std::string names;
+	std::fprintf(stderr, "quillet: ambiguous option \"%s\": ", word);
+	const char *separator = "";
 	for_each_option([&](std::string_view name, const program_option *, const html_option *) {
 		if (!begins_with(name, word))
 			return;
-		if (!names.empty())
-			names += ", ";
-		names += name;
+		std::fprintf(stderr, "%s%.*s", separator, static_cast<int>(name.size()), name.data());
+		separator = ", ";
 	});
-	return names;
+	std::fputc('\n', stderr);
 }
 
 /* A decimal -maxnesting value in range. */
@@ -209,8 +226,9 @@ bool apply_html_option(settings *s, const html_option &option, const char *value
 bool parse_command_line(int argc, char *argv[], settings *s)
 {
 	bool options_ended = false;
+	s->inputs.words = argv + 1;
 	for (int i = 1; i < argc; ++i) {
-		const char *word = argv[i];
+		char *word = argv[i];
 		if (options_ended || word[0] != '-' || !word[1]) {
 			s->inputs.push_back(word);
 			continue;
@@ -225,7 +243,7 @@ bool parse_command_line(int argc, char *argv[], settings *s)
 		const html_option *html = found.html;
 		if (!own && !html) {
 			if (found.candidates > 1)
-				complain("ambiguous option \"%s\": %s", word, names_beginning(word).c_str());
+				complain_ambiguous(word);
 			else
 				complain("unknown option \"%s\"; quillet --help lists the options", word);
 			return false;
@@ -268,10 +286,20 @@ piece piece_of(const buf *b)
 	return b ? piece{b->data, b->size} : piece{nullptr, 0};
 }
 
+/* The pieces of the output, in order: at most the page's head, the
+ * contents list between its two tags, the document and the page's end. */
+struct pieces {
+	piece items[6];
+	size_t count = 0;
+
+	void add(piece p) { items[count++] = p; }
+};
+
 /* Writes every piece to fd; false, with errno set, when a write fails. */
-bool write_pieces(int fd, const std::vector<piece> &pieces)
+bool write_pieces(int fd, const pieces &output)
 {
-	for (const piece &p : pieces) {
+	for (size_t i = 0; i < output.count; ++i) {
+		const piece &p = output.items[i];
 		size_t done = 0;
 		while (done < p.size) {
 			ssize_t n = write(fd, p.data + done, p.size - done);
@@ -288,41 +316,130 @@ bool write_pieces(int fd, const std::vector<piece> &pieces)
 	return true;
 }
 
-/* The folder a file path names its file in. */
-std::string folder_of(const std::string &path)
+/* The -o file.  A regular file (or one yet to be made) is written whole
+ * or not at all: the output goes into a new file beside it, which is
+ * synced and then renamed over it, and the folder synced after.  The new
+ * file takes the old one's mode, and its owner and group where the
+ * program may give them (as root, or a group of its own).  A symbolic
+ * link is followed to the file it names, which is made if missing, so
+ * the link stays a link.  A hard link to the old file keeps the old
+ * content: the name is given a new file.  Something other than a regular
+ * file (a device, a pipe) is written to directly.  The output file is
+ * opened, as the shell's ">" opens it, before any input is read, and a
+ * file the program could not open for writing is not replaced. */
+struct output_file {
+	int fd = -1;
+	bool replacing = false;
+	char target[PATH_MAX]; /* the file the links lead to */
+};
+
+/* The new file beside the target while it exists, for the handler that
+ * removes it when a signal ends the program. */
+char temporary_path[PATH_MAX];
+volatile sig_atomic_t temporary_exists;
+
+/* The signals that end the program while it writes the new file: an
+ * interrupt, a termination, a hang-up, and the file size limit passed. */
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+/* Removes the new file, then ends the program by the signal, which keeps
+ * its default action: the exit status tells the signal. */
+extern "C" void end_by_signal(int signal_number)
 {
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : path.substr(0, slash);
+	if (temporary_exists)
+		unlink(temporary_path);
+	std::signal(signal_number, SIG_DFL);
+	std::raise(signal_number);
 }
 
-/* Closes fd after writing to it; false when either failed, errno then
- * telling the first failure. */
-bool close_written(int fd, bool written)
+void ending_signal_set(sigset_t *set)
 {
-	const int error = errno;
-	const bool closed = close(fd) == 0;
-	if (!written)
-		errno = error;
-	return written && closed;
+	sigemptyset(set);
+	for (int signal_number : ENDING_SIGNALS)
+		sigaddset(set, signal_number);
 }
 
-/* Writes the pieces into a new file beside target, which then replaces
- * it, with the permissions given; nothing is left behind when that fails. */
-bool replace_file(const std::string &target, mode_t mode, const std::vector<piece> &pieces)
+/* Handles the ending signals, but those the program was started with
+ * ignored (a hang-up under nohup), which it goes on ignoring. */
+void handle_ending_signals()
 {
-	std::string temporary = folder_of(target) + "/.quillet-XXXXXX";
-	const int fd = mkstemp(&temporary[0]);
-	if (fd < 0)
-		return false;
-	if (close_written(fd, fchmod(fd, mode) == 0 && write_pieces(fd, pieces)) &&
-	    rename(temporary.c_str(), target.c_str()) == 0)
-		return true;
+	struct sigaction action = {};
+	action.sa_handler = end_by_signal;
+	ending_signal_set(&action.sa_mask);
+	for (int signal_number : ENDING_SIGNALS) {
+		struct sigaction old;
+		if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+			sigaction(signal_number, &action, nullptr);
+	}
+}
+
+/* Runs step with the ending signals held back, so that the handler sees
+ * the new file's path and existence change together. */
+template <typename Step>
+auto with_signals_held(Step step)
+{
+	sigset_t ending, old;
+	ending_signal_set(&ending);
+	sigprocmask(SIG_BLOCK, &ending, &old);
+	const auto result = step();
 	const int error = errno;
-	unlink(temporary.c_str());
+	sigprocmask(SIG_SETMASK, &old, nullptr);
 	errno = error;
-	return false;
+	return result;
+}
+
+/* Copies the size bytes at text into the PATH_MAX bytes at into, with a
+ * terminator; false, errno ENAMETOOLONG, when they do not fit. */
+bool copy_path(char *into, const char *text, size_t size)
+{
+	if (size >= PATH_MAX) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	std::memcpy(into, text, size);
+	into[size] = '\0';
+	return true;
+}
+
+/* The length of the folder part of path, its last "/" kept (0 when it
+ * has none). */
+size_t folder_length(const char *path)
+{
+	const char *slash = std::strrchr(path, '/');
+	return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+/* Follows path through the symbolic links it names to the name of a file
+ * that is none (which need not exist), into target. */
+bool follow_links(const char *path, char *target)
+{
+	if (!copy_path(target, path, std::strlen(path)))
+		return false;
+	for (int hops = 0;; ++hops) {
+		struct stat st;
+		if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode))
+			return true;
+		if (hops == 40) {
+			errno = ELOOP;
+			return false;
+		}
+		char link[PATH_MAX];
+		const ssize_t n = readlink(target, link, sizeof link);
+		if (n < 0)
+			return false;
+		if (static_cast<size_t>(n) >= sizeof link) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		/* A relative link names its file from the link's own folder. */
+		const size_t kept = link[0] == '/' ? 0 : folder_length(target);
+		if (kept + static_cast<size_t>(n) >= PATH_MAX) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		std::memcpy(target + kept, link, static_cast<size_t>(n));
+		target[kept + static_cast<size_t>(n)] = '\0';
+	}
 }
 
 /* What the umask leaves of read and write for all: a new file's mode. */
@@ -333,27 +450,119 @@ mode_t new_file_mode()
 	return 0666 & ~mask;
 }
 
-/* Writes the pieces to the file at path, whole or not at all: a regular
- * file is replaced by a new one, which keeps its permissions, and a link
- * is followed to the file it names.  Something other than a regular file
- * (a device, a pipe) is written to directly, as it holds nothing that a
- * failed write could spoil.  False, with errno set, when the file cannot
- * be written. */
-bool write_file(const char *path, const std::vector<piece> &pieces)
+/* Makes the new file beside out's target, with the old file's mode, owner
+ * and group where old is non-null. */
+bool make_temporary(output_file *out, const struct stat *old)
 {
-	struct stat st;
-	if (stat(path, &st) != 0)
-		return replace_file(path, new_file_mode(), pieces);
-	if (!S_ISREG(st.st_mode)) {
-		const int fd = open(path, O_WRONLY | O_TRUNC);
-		return fd >= 0 && close_written(fd, write_pieces(fd, pieces));
-	}
-	char *real = realpath(path, nullptr);
-	if (!real)
+	const size_t folder = folder_length(out->target);
+	constexpr char name[] = ".quillet-XXXXXX";
+	const char *dot = folder ? "" : "./";
+	if (std::strlen(dot) + folder + sizeof name > PATH_MAX) {
+		errno = ENAMETOOLONG;
 		return false;
-	const std::string target = real;
-	std::free(real);
-	return replace_file(target, st.st_mode & 07777, pieces);
+	}
+	const int fd = with_signals_held([&] {
+		std::memcpy(temporary_path, dot, std::strlen(dot));
+		std::memcpy(temporary_path + std::strlen(dot), out->target, folder);
+		std::memcpy(temporary_path + std::strlen(dot) + folder, name, sizeof name);
+		const int made = mkstemp(temporary_path);
+		temporary_exists = made >= 0;
+		return made;
+	});
+	if (fd < 0)
+		return false;
+	out->fd = fd;
+	out->replacing = true;
+	if (old) {
+		/* Owner and group, or the group alone, where the program may. */
+		if (fchown(fd, old->st_uid, old->st_gid) != 0)
+			(void)!fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+	}
+	return fchmod(fd, old ? old->st_mode & 07777 : new_file_mode()) == 0;
+}
+
+/* Opens the -o file at path for the output; false, with errno set, when
+ * it cannot be written. */
+bool open_output(const char *path, output_file *out)
+{
+	if (!follow_links(path, out->target))
+		return false;
+	struct stat st;
+	if (stat(out->target, &st) != 0)
+		return errno == ENOENT && make_temporary(out, nullptr);
+	if (!S_ISREG(st.st_mode)) {
+		out->fd = open(out->target, O_WRONLY | O_TRUNC | O_NOCTTY);
+		return out->fd >= 0;
+	}
+	/* Refused where the shell's ">" would be refused. */
+	const int probe = open(out->target, O_WRONLY | O_NOCTTY);
+	if (probe < 0)
+		return false;
+	close(probe);
+	return make_temporary(out, &st);
+}
+
+/* Removes the new file, if there is one, and closes the output. */
+void abandon_output(output_file *out)
+{
+	if (out->replacing) {
+		with_signals_held([] {
+			unlink(temporary_path);
+			temporary_exists = 0;
+			return 0;
+		});
+		out->replacing = false;
+	}
+	if (out->fd >= 0)
+		close(out->fd);
+	out->fd = -1;
+}
+
+/* Syncs the folder that holds path, so that a rename in it lasts.  Only
+ * a wish: some file systems cannot sync a folder, and the file is in
+ * place already. */
+void sync_folder(const char *path)
+{
+	char folder[PATH_MAX];
+	const size_t length = folder_length(path);
+	if (!copy_path(folder, length ? path : ".", length ? length : 1))
+		return;
+	const int fd = open(folder, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return;
+	fsync(fd);
+	close(fd);
+}
+
+/* Writes the output into the file opened, and puts a new file in place;
+ * false, with errno set and nothing left behind, when that fails. */
+bool finish_output(output_file *out, const pieces &output)
+{
+	bool done = write_pieces(out->fd, output) && (!out->replacing || fsync(out->fd) == 0);
+	int error = done ? 0 : errno;
+	if (close(out->fd) != 0 && done) {
+		done = false;
+		error = errno;
+	}
+	out->fd = -1;
+	const bool replacing = out->replacing;
+	if (done && replacing) {
+		done = with_signals_held([out] {
+			const bool renamed = rename(temporary_path, out->target) == 0;
+			temporary_exists = !renamed;
+			return renamed;
+		});
+		error = errno;
+	}
+	if (!done) {
+		abandon_output(out);
+		errno = error;
+		return false;
+	}
+	out->replacing = false;
+	if (replacing)
+		sync_folder(out->target);
+	return true;
 }
 
 /* ---- memory ---- */
@@ -495,18 +704,18 @@ bool read_input(const char *name, buf *text)
 
 /* Appends the inputs, in order, to text: standard input when none is
  * named.  An input that does not end its last line is followed by a line
- * feed, so that the next one starts a line of its own.  ends gets the size
- * of the text after each input.  False after saying why one cannot be
+ * feed, so that the next one starts a line of its own.  ends[i] gets the
+ * size of the text after input i.  False after saying why one cannot be
  * read. */
-bool read_inputs(const std::vector<const char *> &inputs, buf *text, std::vector<size_t> *ends)
+bool read_inputs(const word_list &inputs, buf *text, size_t *ends)
 {
-	static const std::vector<const char *> standard_input = {"-"};
-	for (const char *name : inputs.empty() ? standard_input : inputs) {
+	const size_t count = inputs.empty() ? 1 : inputs.count;
+	for (size_t i = 0; i < count; ++i) {
 		if (text->size && text->data[text->size - 1] != '\n')
 			bufputc(text, '\n');
-		if (!read_input(name, text))
+		if (!read_input(inputs.empty() ? "-" : inputs[i], text))
 			return false;
-		ends->push_back(text->size);
+		ends[i] = text->size;
 	}
 	return true;
 }
@@ -606,20 +815,20 @@ piece piece_of(std::string_view text)
 
 /* The output in order: the page's head, the contents list, the document,
  * the page's end. */
-std::vector<piece> output_pieces(const settings &s, const conversion &result, const buf *head)
+pieces output_pieces(const settings &s, const conversion &result, const buf *head)
 {
-	std::vector<piece> pieces;
+	pieces output;
 	if (s.page)
-		pieces.push_back(piece_of(head));
+		output.add(piece_of(head));
 	if (result.toc && result.toc->size) {
-		pieces.push_back(piece_of(NAV_OPEN));
-		pieces.push_back(piece_of(result.toc.get()));
-		pieces.push_back(piece_of(NAV_CLOSE));
+		output.add(piece_of(NAV_OPEN));
+		output.add(piece_of(result.toc.get()));
+		output.add(piece_of(NAV_CLOSE));
 	}
-	pieces.push_back(piece_of(result.html.get()));
+	output.add(piece_of(result.html.get()));
 	if (s.page)
-		pieces.push_back(piece_of(PAGE_TAIL));
-	return pieces;
+		output.add(piece_of(PAGE_TAIL));
+	return output;
 }
 
 /* ---- the program ---- */
@@ -633,11 +842,11 @@ int out_of_memory()
 /* The input that makes the HTML too long, read after the inputs before it:
  * the first whose end, with everything before it, converts to too much,
  * found by halving.  ends are the ends of the inputs in text, as read. */
-const char *input_too_long(const settings &s, const buf *text, const std::vector<size_t> &ends)
+const char *input_too_long(const settings &s, const buf *text, const size_t *ends)
 {
-	if (s.inputs.size() <= 1)
+	if (s.inputs.count <= 1)
 		return s.inputs.empty() ? "-" : s.inputs[0];
-	size_t low = 0, high = ends.size() - 1;
+	size_t low = 0, high = s.inputs.count - 1;
 	while (low < high) {
 		const size_t middle = low + (high - low) / 2;
 		conversion trial;
@@ -697,7 +906,9 @@ int print_information(const settings &s)
 		put_usage(text.get());
 	else
 		bufprintf(text.get(), "quillet %s (Markdown library %s)\n", QUILLET_PACKAGE_VERSION, QL_VERSION);
-	if (!write_pieces(STDOUT_FILENO, {piece_of(text.get())})) {
+	pieces output;
+	output.add(piece_of(text.get()));
+	if (!write_pieces(STDOUT_FILENO, output)) {
 		complain("%s: %s", STANDARD_OUTPUT, std::strerror(errno));
 		return PROGRAM_FAILED;
 	}
@@ -705,7 +916,7 @@ int print_information(const settings &s)
 }
 
 /* The bytes of the inputs that are regular files, as far as they tell. */
-size_t size_of_files(const std::vector<const char *> &inputs)
+size_t size_of_files(const word_list &inputs)
 {
 	size_t total = 0;
 	for (const char *name : inputs) {
@@ -752,17 +963,16 @@ buf_ptr page_head(const settings &s, buf_ptr title)
 	return head;
 }
 
-/* Writes the output to the -o file or standard output. */
-int write_output(const settings &s, const std::vector<piece> &pieces)
+/* Says why the output file cannot be written; PROGRAM_FAILED. */
+int output_failed(const settings &s)
 {
-	const bool written = s.output ? write_file(s.output, pieces) : write_pieces(STDOUT_FILENO, pieces);
-	if (written)
-		return PROGRAM_OK;
-	complain("%s: %s", s.output ? s.output : STANDARD_OUTPUT, std::strerror(errno));
+	complain("%s: %s", s.output, std::strerror(errno));
 	return PROGRAM_FAILED;
 }
 
-int run(const settings &s)
+/* Converts the inputs into the output, opened already; fails after
+ * saying why. */
+int convert_into(const settings &s, output_file *out)
 {
 	const size_t expected = size_of_files(s.inputs);
 	if (expected <= BUF_MAX_SIZE)
@@ -770,8 +980,13 @@ int run(const settings &s)
 	buf_ptr text(bufnew(65536));
 	if (!text)
 		return out_of_memory();
-	std::vector<size_t> ends;
-	if (!read_inputs(s.inputs, text.get(), &ends))
+	/* The ends of the inputs in the text, for naming the one that makes
+	 * the HTML too long. */
+	const std::unique_ptr<size_t, decltype(&std::free)> ends(
+		static_cast<size_t *>(std::calloc(s.inputs.empty() ? 1 : s.inputs.count, sizeof(size_t))), &std::free);
+	if (!ends)
+		return out_of_memory();
+	if (!read_inputs(s.inputs, text.get(), ends.get()))
 		return PROGRAM_FAILED;
 
 	/* A page given no title takes its first header's text. */
@@ -781,7 +996,7 @@ int run(const settings &s)
 	conversion result;
 	const conversion_status status = convert(text->data, text->size, request, nullptr, &result);
 	if (status == conversion_status::too_long) {
-		complain("%s: " HTML_TOO_LONG_TEXT, shown_input(input_too_long(s, text.get(), ends)),
+		complain("%s: " HTML_TOO_LONG_TEXT, shown_input(input_too_long(s, text.get(), ends.get())),
 		         static_cast<unsigned long>(BUF_MAX_SIZE));
 		return PROGRAM_FAILED;
 	}
@@ -797,23 +1012,43 @@ int run(const settings &s)
 	buf_ptr head;
 	if (s.page && !(head = page_head(s, std::move(title))))
 		return PROGRAM_FAILED;
-	return write_output(s, output_pieces(s, result, head.get()));
+	const pieces output = output_pieces(s, result, head.get());
+	if (!s.output) {
+		if (write_pieces(STDOUT_FILENO, output))
+			return PROGRAM_OK;
+		complain("%s: %s", STANDARD_OUTPUT, std::strerror(errno));
+		return PROGRAM_FAILED;
+	}
+	return finish_output(out, output) ? PROGRAM_OK : output_failed(s);
+}
+
+int run(const settings &s)
+{
+	output_file out;
+	if (s.output) {
+		handle_ending_signals();
+		if (!open_output(s.output, &out)) {
+			const int error = errno;
+			abandon_output(&out);
+			errno = error;
+			return output_failed(s);
+		}
+	}
+	const int status = convert_into(s, &out);
+	abandon_output(&out);
+	return status;
 }
 
 } // namespace
 
 int quillet_program_main(int argc, char *argv[])
 {
-	try {
-		settings s;
-		if (!parse_command_line(argc, argv, &s))
-			return PROGRAM_USAGE;
-		if (s.help || s.version)
-			return print_information(s);
-		return run(s);
-	} catch (const std::bad_alloc &) {
-		return out_of_memory();
-	}
+	settings s;
+	if (!parse_command_line(argc, argv, &s))
+		return PROGRAM_USAGE;
+	if (s.help || s.version)
+		return print_information(s);
+	return run(s);
 }
 
 int main(int argc, char *argv[])

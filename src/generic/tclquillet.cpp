@@ -306,7 +306,7 @@ int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 	buf_ptr filtered = smartypants(text.data(), text.size());
 	if (!filtered)
 		return raise_message(interp, quillet_error::no_memory, OUT_OF_MEMORY);
-	if (check_status(interp, watch.check()) != TCL_OK)
+	if (check_status(interp, watch.check(filtered.get())) != TCL_OK)
 		return TCL_ERROR;
 	Tcl_SetObjResult(interp, new_string(filtered.get()));
 	return TCL_OK;

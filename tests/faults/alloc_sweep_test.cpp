@@ -18,12 +18,22 @@
 #include "html.h"
 #include "html_smartypants.h"
 #include "markdown.h"
+#include "scan_count.h"
 
 #ifdef QUILLET_SWEEP_TCL
 #include <tcl.h>
 
 #include "tclquillet.h"
 #endif
+
+/* The parser built with QUILLET_COUNT_SCANS, and the counts it adds to. */
+extern "C" {
+struct ql_markdown *counted_ql_markdown_new(unsigned int extensions, size_t max_nesting,
+                                            const struct ql_callbacks *callbacks, void *opaque);
+void counted_ql_markdown_free(struct ql_markdown *md);
+void counted_ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size, struct ql_markdown *md);
+unsigned long long ql__scanned_bytes[SCAN_KINDS];
+}
 
 namespace {
 
@@ -177,6 +187,57 @@ TEST(AllocationSweep, EveryFailureIsReportedOrChangesNothing)
 						<< " failed, the output changed and nothing was reported";
 				}
 			}
+		}
+	}
+}
+
+/* The bytes the counted parser's scans visited since the last call. */
+unsigned long long visited_since()
+{
+	unsigned long long total = 0;
+	for (unsigned long long &count : ql__scanned_bytes) {
+		total += count;
+		count = 0;
+	}
+	return total;
+}
+
+/* A failed allocation must not change what a render costs either: a table
+ * of the linear-time machinery that cannot be had used to leave its scan to
+ * run plainly, with the output complete and nothing reported, in time the
+ * text's length squares.  Every failure on a document made of emphasis
+ * openers, links and code spans is timed by the bytes the counted parser's
+ * scans visit, which must stay within the work bound of the work-bound fuzz
+ * target: 48 per byte of input and output, 4 per byte of input and level
+ * of nesting, and 4096. */
+TEST(AllocationSweep, NoFailureMakesARenderSlower)
+{
+	const variants::parser counted{"counted", counted_ql_markdown_new, counted_ql_markdown_free,
+	                               counted_ql_markdown_render};
+	const std::string doc = repeat("*a **b _c __d ~~e [x] `c` ", 800);
+	constexpr size_t max_nesting = 16;
+	std::string full;
+	visited_since();
+	const size_t calls = run_failing(0, false, [&] {
+		ASSERT_TRUE(render_html(counted, ALL_EXTENSIONS, 0, false, doc, &full));
+	});
+	const unsigned long long full_visits = visited_since();
+	const unsigned long long bound = 48 * (doc.size() + full.size()) + 4 * max_nesting * doc.size() + 4096;
+	ASSERT_LE(full_visits, bound);
+	ASSERT_GT(calls, 0u);
+
+	for (bool persist : {false, true}) {
+		for (size_t k = 1; k <= calls; ++k) {
+			std::string out;
+			bool reported = false;
+			const buf_drop_counts before = bufdropped();
+			run_failing(k, persist, [&] { reported = !render_html(counted, ALL_EXTENSIONS, 0, false, doc, &out); });
+			reported = reported || drops_changed(before);
+			const unsigned long long visits = visited_since();
+			const std::string where = "allocation " + std::to_string(k) + (persist ? " and later" : "");
+			EXPECT_TRUE(reported || out == full) << where << ": the output changed and nothing was reported";
+			EXPECT_LE(visits, bound) << where << ": " << visits << " bytes visited, " << full_visits
+			                         << " without a failure";
 		}
 	}
 }

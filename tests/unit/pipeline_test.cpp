@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "html.h"
+#include "html_smartypants.h"
 #include "markdown.h"
 #include "../support/trace_renderer.h"
 
@@ -244,6 +246,95 @@ TEST(Pipeline, WorkingTextPastTheLimitRendersNothing)
 	const code_render seen = render_code_block("    " + std::string(BUF_MAX_SIZE - 8, 'a') + "\tb\n");
 	EXPECT_EQ(seen.code_size, 0u);
 	EXPECT_GT(bufdropped().over_limit, before.over_limit);
+}
+
+/* Renders made from a callback count their own drops: a paragraph callback
+ * of the outer render makes a render (or a filter pass) of its own whose
+ * callback drops an append, between two snapshots of its own; the inner
+ * snapshots see the drop, the outer render goes on and its caller's
+ * snapshots see nothing.  Nested deeper, the innermost drop is seen by
+ * the caller of the conversion that dropped alone: the renders around it
+ * are complete. */
+struct nesting_record {
+	html_render_options html;  /* first: the HTML callbacks read it */
+	void (*paragraph)(buf *, const buf *, void *);
+	int inner_depth;            /* renders still to nest below this one */
+	bool filter;                /* the innermost conversion is the filter */
+	std::vector<bool> inner_saw_drop;
+};
+
+void dropping_paragraph(buf *ob, const buf *, void *)
+{
+	/* An append past the limit, refused before any byte is read. */
+	bufput(ob, "", BUF_MAX_SIZE + 1);
+}
+
+void nesting_paragraph(buf *ob, const buf *text, void *opaque)
+{
+	nesting_record *self = static_cast<nesting_record *>(opaque);
+	const buf_drop_counts before = bufdropped();
+	buf *inner_out = bufnew(64);
+	if (self->filter && self->inner_depth == 0) {
+		/* A buffer that never grows drops the pass's every append. */
+		buf fixed = {nullptr, 0, 0, 0};
+		qlhtml_smartypants(&fixed, reinterpret_cast<const uint8_t *>("\"a\""), 3);
+	} else {
+		nesting_record inner = *self;
+		inner.inner_saw_drop.clear();
+		inner.inner_depth--;
+		ql_callbacks callbacks;
+		qlhtml_renderer(&callbacks, &inner.html, 0);
+		if (self->inner_depth > 0)
+			callbacks.paragraph = nesting_paragraph;
+		else
+			callbacks.paragraph = dropping_paragraph;
+		ql_markdown *md = ql_markdown_new(0, 16, &callbacks, &inner);
+		ql_markdown_render(inner_out, reinterpret_cast<const uint8_t *>("inner\n"), 6, md);
+		ql_markdown_free(md);
+		self->inner_saw_drop.insert(self->inner_saw_drop.end(), inner.inner_saw_drop.begin(),
+		                            inner.inner_saw_drop.end());
+	}
+	const buf_drop_counts after = bufdropped();
+	self->inner_saw_drop.push_back(after.over_limit != before.over_limit || after.no_memory != before.no_memory);
+	bufrelease(inner_out);
+	self->paragraph(ob, text, opaque);
+}
+
+TEST(Pipeline, NestedRendersCountTheirOwnDrops)
+{
+	for (int depth : {0, 1, 2}) {
+		for (bool filter : {false, true}) {
+			nesting_record record;
+			ql_callbacks callbacks;
+			qlhtml_renderer(&callbacks, &record.html, 0);
+			record.paragraph = callbacks.paragraph;
+			record.inner_depth = depth;
+			record.filter = filter;
+			callbacks.paragraph = nesting_paragraph;
+			buf *ob = bufnew(64);
+			ql_markdown *md = ql_markdown_new(0, 16, &callbacks, &record);
+			const std::string doc = "one\n\ntwo\n";
+			const buf_drop_counts before = bufdropped();
+			ql_markdown_render(ob, reinterpret_cast<const uint8_t *>(doc.data()), doc.size(), md);
+			const buf_drop_counts after = bufdropped();
+			ql_markdown_free(md);
+			const std::string where = "depth " + std::to_string(depth) + (filter ? ", filter" : "");
+			EXPECT_EQ(std::string(reinterpret_cast<const char *>(ob->data), ob->size), "<p>one</p>\n\n<p>two</p>\n")
+				<< where;
+			EXPECT_EQ(after.over_limit, before.over_limit) << where;
+			EXPECT_EQ(after.no_memory, before.no_memory) << where;
+			/* Per outer paragraph, innermost first: the caller of the
+			 * conversion that dropped saw it, the callers of the renders
+			 * around it, complete themselves, did not. */
+			std::vector<bool> expected;
+			for (int paragraph = 0; paragraph < 2; ++paragraph) {
+				expected.push_back(true);
+				expected.insert(expected.end(), static_cast<size_t>(depth), false);
+			}
+			EXPECT_EQ(record.inner_saw_drop, expected) << where;
+			bufrelease(ob);
+		}
+	}
 }
 
 } // namespace
