@@ -201,10 +201,10 @@ constexpr size_t STACK_RESERVE = 32 * 1024;
 #endif
 
 /* The stack a render may take before its thread's stack is looked up,
- * which costs tens of microseconds on a process's main thread: more than
- * the nesting limit 16 needs in an optimised build.  A render that begins
- * with this and STACK_RESERVE free never overflows the stack. */
-constexpr size_t STACK_UNCHECKED = 32 * 1024;
+ * which costs tens of microseconds on a process's main thread: half of a
+ * 32 KiB stack, on which the program runs any input.  A render that
+ * begins with this and STACK_RESERVE free never overflows the stack. */
+constexpr size_t STACK_UNCHECKED = 16 * 1024;
 
 /* Where the stack stands now; it grows towards lower addresses. */
 inline uintptr_t stack_position()

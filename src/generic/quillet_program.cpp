@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -383,11 +384,16 @@ bool make_room(buf *text, size_t more)
 	return bufgrow(text, want) == 0;
 }
 
+/* The bytes read past a full text are held on the heap: the program runs
+ * on a small stack. */
+constexpr size_t READ_CHUNK = 65536;
+using chunk_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
 /* Reads fd to its end, appending to text.  Reading stops as soon as the
  * text would pass the buffer limit, so an endless input ends at once. */
 read_status read_all(int fd, buf *text)
 {
-	uint8_t chunk[65536];
+	chunk_ptr chunk(nullptr, &std::free);
 	for (;;) {
 		ssize_t n;
 		if (text->size < text->capacity) {
@@ -398,14 +404,18 @@ read_status read_all(int fd, buf *text)
 			}
 		} else {
 			/* A full buffer grows only when there is more to read. */
-			n = read(fd, chunk, sizeof chunk);
+			if (!chunk)
+				chunk.reset(static_cast<uint8_t *>(std::malloc(READ_CHUNK)));
+			if (!chunk)
+				return read_status::no_memory;
+			n = read(fd, chunk.get(), READ_CHUNK);
 			if (n > 0) {
 				const size_t got = static_cast<size_t>(n);
 				if (got > BUF_MAX_SIZE - text->size)
 					return read_status::too_large;
 				if (!make_room(text, got))
 					return read_status::no_memory;
-				std::memcpy(text->data + text->size, chunk, got);
+				std::memcpy(text->data + text->size, chunk.get(), got);
 				text->size += got;
 				continue;
 			}
