@@ -30,6 +30,7 @@ struct choice {
 	bool smartypants = false;
 	unsigned refuse = 0;
 	bool slug_ids = false;
+	bool address_hook = false;
 };
 
 constexpr size_t OPTION_BYTES = 5;
@@ -37,7 +38,8 @@ constexpr size_t OPTION_BYTES = 5;
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
  * when its top bit is set) and in bit 6 the address policy; bit 0 the link
  * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
- * REFUSE_* bits; bit 0 slug ids for the headers and the contents list. */
+ * REFUSE_* bits; bit 0 slug ids for the headers and the contents list,
+ * bit 1 hooks on the addresses of links and images (the work target's). */
 inline choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -52,6 +54,7 @@ inline choice read_choice(const uint8_t *data)
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
 	c.slug_ids = data[4] & 1;
+	c.address_hook = data[4] & 2;
 	return c;
 }
 

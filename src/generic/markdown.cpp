@@ -1216,8 +1216,10 @@ size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		if (beg < end) {
 			if (!content)
 				content = data + beg;
-			else if (data + beg != content + content_size)
+			else if (data + beg != content + content_size) {
 				std::memmove(content + content_size, data + beg, end - beg);
+				count_scanned(SCAN_COPY, end - beg);
+			}
 			content_size += end - beg;
 		}
 		beg = end;
@@ -1455,8 +1457,10 @@ public:
 
 	void put(const uint8_t *bytes, size_t count)
 	{
-		if (bytes != data_ + size_)
+		if (bytes != data_ + size_) {
 			std::memmove(data_ + size_, bytes, count);
+			count_scanned(SCAN_COPY, count);
+		}
 		size_ += count;
 	}
 	void put_line_feed() { data_[size_++] = '\n'; }
