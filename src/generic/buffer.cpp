@@ -77,11 +77,12 @@ int bufgrow(struct buf *b, size_t capacity)
 		return 0;
 
 	/* Whole units past the old capacity, the fewest that reach the request
-	 * and half the old capacity more: a buffer grown an append at a time is
-	 * then copied a bounded number of times per byte, whenever realloc
-	 * moves it.  The extra half stops at the limit, so the capacity never
-	 * passes it by a unit or more. */
-	const size_t ahead = b->capacity + b->capacity / 2;
+	 * and a quarter of the old capacity more: a buffer grown an append at a
+	 * time is then copied at most five times per byte in all, whenever
+	 * realloc moves it, and holds at most a quarter more than it needs.
+	 * The extra quarter stops at the limit, so the capacity never passes
+	 * it by a unit or more. */
+	const size_t ahead = b->capacity + b->capacity / 4;
 	const size_t target = std::max(capacity, std::min<size_t>(ahead, BUF_MAX_SIZE));
 	size_t units = (target - b->capacity + b->unit - 1) / b->unit;
 	size_t new_capacity = b->capacity + units * b->unit;

@@ -3752,7 +3752,9 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		buf__note_no_memory();
 		return;
 	}
-	bufgrow(text, doc_size);
+	/* With room for the line feed a last line may lack: growing for it
+	 * would take half as much again. */
+	bufgrow(text, std::min<size_t>(doc_size + 1, BUF_MAX_SIZE));
 
 	for (link_ref *&head : md->refs)
 		head = nullptr;

@@ -14,8 +14,9 @@
 namespace {
 
 /* Copies per byte held that growth may cost: a factor of growth f copies
- * at most 1 / (f - 1) of the final size in all, 2 for half again. */
-constexpr double copies_per_byte = 3;
+ * at most 1 / (f - 1) times the final size in all, 4 for a quarter more,
+ * and the last growth may pass the request by a quarter. */
+constexpr double copies_per_byte = 5;
 
 TEST(Growth, AppendsOneByteAtATime)
 {
