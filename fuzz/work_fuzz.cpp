@@ -62,7 +62,7 @@ constexpr double C = 4096;
 constexpr double A = 2;
 
 const char *const kind_names[SCAN_KINDS] = {
-	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query", "copy", "hook",
+	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query", "copy", "growth", "hook",
 };
 
 /* libFuzzer reads this section as coverage: per extension bit (and one
@@ -85,6 +85,15 @@ unsigned long long total(const unsigned long long *counts)
 	for (size_t k = 0; k < SCAN_KINDS; ++k)
 		sum += counts[k];
 	return sum;
+}
+
+/* The count but for growth copies, which follow the bytes the buffers
+ * hold, output included: they are held to the output term, not to the
+ * bound after the first drop, where a parent still takes in what a child
+ * kept before its append was dropped. */
+unsigned long long parsing(const unsigned long long *counts)
+{
+	return total(counts) - counts[SCAN_GROWTH];
 }
 
 /* Reports the cost per byte of each kind, and of all, to the fuzzer,
@@ -128,7 +137,7 @@ void note_drop()
 	if (watch.seen || drops_now() == watch.drops_at_start)
 		return;
 	watch.seen = true;
-	watch.visited_at_drop = total(ql__scanned_bytes);
+	watch.visited_at_drop = parsing(ql__scanned_bytes);
 }
 
 /* A callback slot that notes a drop, then calls the renderer's own. */
@@ -248,7 +257,7 @@ void render_bounded(const variants::parser &p, const char *renderer, const ql_ca
 	report_levels(counts, size + output, c.extensions);
 	const double visited = double(total(counts));
 	const double bound = K * double(size + output) + D * double(depth) * double(size) + C;
-	const double after_drop = watch.seen ? visited - double(watch.visited_at_drop) : 0;
+	const double after_drop = watch.seen ? double(parsing(counts)) - double(watch.visited_at_drop) : 0;
 	const double after_bound = A * double(size) + C;
 	const bool failed = visited > bound || after_drop > after_bound;
 	if (std::getenv("QUILLET_SCAN_REPORT") || failed) {

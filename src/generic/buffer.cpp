@@ -90,8 +90,7 @@ int bufgrow(struct buf *b, size_t capacity)
 	uint8_t *data = static_cast<uint8_t *>(std::realloc(b->data, new_capacity));
 	if (!data)
 		return -1;
-	/* Counted as if realloc always moved the content. */
-	count_scanned(SCAN_COPY, b->size);
+	count_scanned(SCAN_GROWTH, b->size);
 
 	b->data = data;
 	b->capacity = new_capacity;
