@@ -3753,7 +3753,7 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		return;
 	}
 	/* With room for the line feed a last line may lack: growing for it
-	 * would take half as much again. */
+	 * would take a quarter as much again. */
 	bufgrow(text, std::min<size_t>(doc_size + 1, BUF_MAX_SIZE));
 
 	for (link_ref *&head : md->refs)
