@@ -196,6 +196,10 @@ set families {
         {count {
             string cat "\[a\]: http://x/[string repeat & 2000]\n\n" [string repeat "[string repeat {[a],} 1700]\n\n" $count]
         }}
+    link-openers-command 1000 {"[a](b ", one ")" at the end, with a link command}
+        {count {string cat [string repeat {[a](b } $count] ")"}}
+    image-openers-command 1000 {"![a](b ", one ")" at the end, with an image command}
+        {count {string cat [string repeat {![a](b } $count] ")"}}
     links-one-close 1000 {"[a](b " whose "(" the one ")" at the end closes, an unsafe address}
         {count {string cat [string repeat {[a](b } $count] "javascript:x)"}}
     images-one-close 1000 {"![a](b " whose "(" the one ")" at the end closes, an unsafe address}
@@ -237,6 +241,56 @@ foreach {name unit} {star-bracket-word {*a [b} underscore-image-word {_a ![b}} {
     lappend families $name 10000 "\"$unit\"" [list count "string repeat [list $unit] \$count"]
 }
 
+# Raw HTML blocks whose end search finds nothing that closes a block, for
+# every block-end search (closing tag, comment, rule), at the top, in a
+# quote and in a list item; and as the lax paragraph's interrupt test,
+# where every line of a paragraph asks whether it starts a block.
+foreach {name line} {comment-open {<!-- >} comment-bare <!-- rule-open <hr} {
+    foreach {suffix where unit} [list \
+        {} {} "$line\n\n" \
+        -quote { quoted} "> $line\n>\n" \
+        -item { in an item "- a"} "- a\n\n  $line\n\n"] {
+        lappend families html-$name$suffix 10000 "[list $line] line, blank line$where" \
+            [list count "string repeat [list $unit] \$count"]
+    }
+}
+foreach {name opener} {div <div> comment <!-- rule <hr} {
+    foreach {suffix where unit} [list {} {} "a\n$opener\n" -quote { quoted} "> a\n> $opener\n"] {
+        lappend families lax-$name-lines$suffix 10000 "\"a\" line, [list $opener] line$where" \
+            [list count "string repeat [list $unit] \$count"]
+    }
+}
+
+# Lines under containers: every line under 15 quotes, lazy lines under 15
+# quotes or 5 list levels, and lines under 1000 quotes.
+lappend families {*}{
+    quote-lines-15  10000 {line "> " * 15 "a"}
+        {count {string repeat "[string repeat {> } 15]a\n" $count}}
+    quote-lazy-15   10000 {lazy line "a" under 15 quotes}
+        {count {string cat [string repeat {> } 15] "a\n" [string repeat "a\n" $count]}}
+    list-lazy-5     10000 {lazy line "a" under 5 list levels}
+        {count {
+            set text {}
+            for {set i 0} {$i < 5} {incr i} {
+                append text [string repeat " " [expr {4 * $i}]] "- a\n"
+            }
+            string cat $text [string repeat "a\n" $count]
+        }}
+    quote-lines-1000 1000 {line "> " * 1000 "a"}
+        {count {string repeat "[string repeat {> } 1000]a\n" $count}}
+}
+
+# Buffers grown a little at a time, and the emphasis and code-span shapes
+# whose tables hold the most per byte.
+lappend families {*}{
+    closing-tag-glue 10000 {"</a " (no ">")}
+        {count {string repeat {</a } $count}}
+    star-backquote  10000 {"*`*`"}
+        {count {string repeat {*`*`} $count}}
+    star-word-backquote 10000 {"*a `*` "}
+        {count {string repeat {*a `*` } $count}}
+}
+
 # Headers given slug ids with a contents list: all alike, and numbered
 # ones whose slugs the repeats of "a" must step past.
 lappend families {*}{
@@ -276,6 +330,9 @@ set commands {
     refused-links-16      {quillet::html -safelinks -maxnesting 16}
     refused-links-1000    {quillet::html -safelinks -maxnesting 1000}
     refused-links-command {quillet::html -safelinks -maxnesting 16 -linkcommand {string cat}}
+    link-openers-command  {quillet::html -safelinks -linkcommand {string cat}}
+    image-openers-command {quillet::html -safelinks -imagecommand {string cat}}
+    quote-lines-1000      {quillet::html -maxnesting 1000}
     list-indent-deep      {quillet::html -maxnesting 1000}
     quote-text-deep       {quillet::html -maxnesting 1000}
     list-text-deep        {quillet::html -maxnesting 1000}
@@ -297,7 +354,7 @@ set link_families {
     brackets balanced-brackets link-openers email-glue www-glue url-angle-glue emphasis-brackets
     reference-chains reference-collisions reference-long-address reference-long-address-quote
     reference-long-address-list reference-escaped-address refused-links-16 refused-links-1000 refused-links-command
-    links-one-close images-one-close reference-unsafe-address
+    links-one-close images-one-close reference-unsafe-address link-openers-command image-openers-command
 }
 foreach {name n unit body} $families {
     if {[string match *-bracket* $name] || [string match *-image* $name]} {

@@ -32,6 +32,7 @@ struct choice {
 	bool slug_ids = false;
 	bool rel = false;    /* the renderer's own rel="nofollow", where the hook writes none */
 	bool passes = false; /* the fragment-link and bidirectional passes over the HTML */
+	bool address_hook = false;
 };
 
 constexpr size_t OPTION_BYTES = 5;
@@ -40,7 +41,8 @@ constexpr size_t OPTION_BYTES = 5;
  * when its top bit is set) and in bit 6 the address policy; bit 0 the link
  * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
  * REFUSE_* bits; bit 0 slug ids for the headers and the contents list,
- * bit 1 raw HTML escaped, bit 2 the rel value, bit 3 the passes. */
+ * bit 1 raw HTML escaped, bit 2 the rel value, bit 3 the passes, bit 4 hooks
+ * on the addresses of links and images (the work target's). */
 inline choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -59,6 +61,7 @@ inline choice read_choice(const uint8_t *data)
 		c.flags |= HTML_FLAG_ESCAPE_HTML;
 	c.rel = (data[4] & 4) && !c.hook;
 	c.passes = data[4] & 8;
+	c.address_hook = data[4] & 16;
 	return c;
 }
 

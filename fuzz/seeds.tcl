@@ -32,7 +32,7 @@ source [file join $repo tests browser payloads.tcl]
 # Option bytes of the render target: extensions, renderer flags, nesting
 # limit minus one with the address policy in bit 6, extras (bit 1: the
 # typographic pass), header ids (bit 0: slug ids, which -ids of either
-# style asks for).
+# style asks for; bit 4: address hooks, for -linkcommand and -imagecommand).
 set extension_bits {
     -nointraemphasis 1 -tables 2 -fencedcode 4 -autolink 8 -strikethrough 16
     -laxhtmlblocks 32 -spaceheaders 64 -superscript 128
@@ -62,7 +62,8 @@ proc option_bytes {switches} {
     set policy 0
     set extras 0
     set ids 0
-    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting -ids -idprefix]
+    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting -ids -idprefix \
+        -linkcommand -imagecommand]
     for {set i 0} {$i < [llength $switches]} {incr i} {
         set word [expand_switch [lindex $switches $i] $names]
         if {[dict exists $::extension_bits $word]} {
@@ -82,9 +83,13 @@ proc option_bytes {switches} {
                 set nesting [expr {$value <= 64 ? $value - 1 : 0x80}]
             }
         } elseif {$word eq "-ids"} {
-            set ids 1
+            set ids [expr {$ids | 1}]
             incr i
         } elseif {$word eq "-idprefix"} {
+            incr i
+        } elseif {$word in {-linkcommand -imagecommand}} {
+            # The work target's stand-in for the address hooks.
+            set ids [expr {$ids | 16}]
             incr i
         }
     }

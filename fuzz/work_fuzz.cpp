@@ -24,7 +24,8 @@
  *
  * The option bytes are those of the render target (render_options.h):
  * extensions, renderer flags, nesting limit and address policy, and in the
- * fourth byte the link hook; the callbacks that refuse and the typographic
+ * fourth byte the link attribute hook, in the fifth the address hooks'
+ * stand-in (with_hooks); the callbacks that refuse and the typographic
  * pass are left out, the HTML renderer refusing only what it refuses of
  * itself.  Each document is rendered by the library, by the
  * build that uses its indexes from the first scan on (so the indexed paths
@@ -61,7 +62,7 @@ constexpr double C = 4096;
 constexpr double A = 2;
 
 const char *const kind_names[SCAN_KINDS] = {
-	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query",
+	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query", "copy", "growth", "hook",
 };
 
 /* libFuzzer reads this section as coverage: per extension bit (and one
@@ -84,6 +85,15 @@ unsigned long long total(const unsigned long long *counts)
 	for (size_t k = 0; k < SCAN_KINDS; ++k)
 		sum += counts[k];
 	return sum;
+}
+
+/* The count but for growth copies, which follow the bytes the buffers
+ * hold, output included: they are held to the output term, not to the
+ * bound after the first drop, where a parent still takes in what a child
+ * kept before its append was dropped. */
+unsigned long long parsing(const unsigned long long *counts)
+{
+	return total(counts) - counts[SCAN_GROWTH];
 }
 
 /* Reports the cost per byte of each kind, and of all, to the fuzzer,
@@ -127,7 +137,7 @@ void note_drop()
 	if (watch.seen || drops_now() == watch.drops_at_start)
 		return;
 	watch.seen = true;
-	watch.visited_at_drop = total(ql__scanned_bytes);
+	watch.visited_at_drop = parsing(ql__scanned_bytes);
 }
 
 /* A callback slot that notes a drop, then calls the renderer's own. */
@@ -165,12 +175,66 @@ ql_callbacks watched_callbacks(const ql_callbacks &inner)
 	return cb;
 }
 
+/* The stand-in for a caller's link and image hooks (the Tcl commands of
+ * quillet::html): the address is handed over, counted, and comes back
+ * unchanged, so the renderer's own callback judges it as it stands.  The
+ * parser cannot see into such a callback, so each element costs it the
+ * whole of its address. */
+ql_callbacks hooked;
+
+buf *handed_over(const buf *address, buf *room)
+{
+	if (!address)
+		return nullptr;
+	count_scanned(SCAN_HOOK, address->size);
+	bufput(room, address->data, address->size);
+	return room;
+}
+
+int hook_link(buf *ob, const buf *link, const buf *title, const buf *content, void *opaque)
+{
+	buf *room = bufnew(64);
+	const int taken = hooked.link(ob, handed_over(link, room), title, content, opaque);
+	bufrelease(room);
+	return taken;
+}
+
+int hook_image(buf *ob, const buf *link, const buf *title, const buf *alt, void *opaque)
+{
+	buf *room = bufnew(64);
+	const int taken = hooked.image(ob, handed_over(link, room), title, alt, opaque);
+	bufrelease(room);
+	return taken;
+}
+
+/* Whether inputs that ask for the stand-in get it: only when
+ * QUILLET_WORK_HOOKS is set, while a link or image refused for its
+ * address still hands a hook the rest of its paragraph as its address
+ * ("[a](b " repeated, one ")" at the end, under the safe-link flags). */
+bool hooks_wanted()
+{
+	static const bool wanted = std::getenv("QUILLET_WORK_HOOKS") != nullptr;
+	return wanted;
+}
+
+/* cb with its link and image slots hooked, those it has. */
+ql_callbacks with_hooks(const ql_callbacks &cb)
+{
+	hooked = cb;
+	ql_callbacks out = cb;
+	if (out.link)
+		out.link = hook_link;
+	if (out.image)
+		out.image = hook_image;
+	return out;
+}
+
 /* Renders doc and holds its count to the bound. */
 void render_bounded(const variants::parser &p, const char *renderer, const ql_callbacks &cb, void *opaque,
                     const choice &c, const uint8_t *doc, size_t size)
 {
-	watch.inner = cb;
-	const ql_callbacks wrapped = watched_callbacks(cb);
+	watch.inner = c.address_hook && hooks_wanted() ? with_hooks(cb) : cb;
+	const ql_callbacks wrapped = watched_callbacks(watch.inner);
 	ql_markdown *md = p.create(c.extensions, c.max_nesting, &wrapped, opaque);
 	if (!md)
 		return;
@@ -193,14 +257,15 @@ void render_bounded(const variants::parser &p, const char *renderer, const ql_ca
 	report_levels(counts, size + output, c.extensions);
 	const double visited = double(total(counts));
 	const double bound = K * double(size + output) + D * double(depth) * double(size) + C;
-	const double after_drop = watch.seen ? visited - double(watch.visited_at_drop) : 0;
+	const double after_drop = watch.seen ? double(parsing(counts)) - double(watch.visited_at_drop) : 0;
 	const double after_bound = A * double(size) + C;
 	const bool failed = visited > bound || after_drop > after_bound;
 	if (std::getenv("QUILLET_SCAN_REPORT") || failed) {
-		std::fprintf(stderr, "%s %s, %s renderer: extensions %u, flags %u, nesting %zu: input %zu, output %zu, "
+		std::fprintf(stderr, "%s %s, %s renderer%s: extensions %u, flags %u, nesting %zu: input %zu, output %zu, "
 		             "depth %zu: %.0f visited, %.2f per byte of input and output, bound %.0f; "
 		             "%.0f after the first drop, bound %.0f\n",
-		             failed ? "property failed: work bound:" : "scans:", p.name, renderer, c.extensions, c.flags,
+		             failed ? "property failed: work bound:" : "scans:", p.name, renderer,
+		             c.address_hook && hooks_wanted() ? " with address hooks" : "", c.extensions, c.flags,
 		             c.max_nesting, size, output, depth, visited, visited / double(size + output + 1), bound,
 		             after_drop, after_bound);
 		for (size_t k = 0; k < SCAN_KINDS; ++k)

@@ -4,11 +4,13 @@
  * that lost pieces. */
 #include "buffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "buffer_append.h"
+#include "scan_count.h"
 
 namespace {
 
@@ -96,13 +98,21 @@ int bufgrow(struct buf *b, size_t capacity)
 	if (b->capacity >= capacity)
 		return 0;
 
-	/* Whole units past the old capacity, the fewest that reach the request. */
-	size_t units = (capacity - b->capacity + b->unit - 1) / b->unit;
+	/* Whole units past the old capacity, the fewest that reach the request
+	 * and a quarter of the old capacity more: a buffer grown an append at a
+	 * time is then copied at most five times per byte in all, whenever
+	 * realloc moves it, and holds at most a quarter more than it needs.
+	 * The extra quarter stops at the limit, so the capacity never passes
+	 * it by a unit or more. */
+	const size_t ahead = b->capacity + b->capacity / 4;
+	const size_t target = std::max(capacity, std::min<size_t>(ahead, BUF_MAX_SIZE));
+	size_t units = (target - b->capacity + b->unit - 1) / b->unit;
 	size_t new_capacity = b->capacity + units * b->unit;
 
 	uint8_t *data = static_cast<uint8_t *>(std::realloc(b->data, new_capacity));
 	if (!data)
 		return -1;
+	count_scanned(SCAN_GROWTH, b->size);
 
 	b->data = data;
 	b->capacity = new_capacity;

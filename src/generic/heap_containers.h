@@ -43,14 +43,16 @@ public:
 	heap_array &operator=(const heap_array &) = delete;
 
 	/* Room for n elements, keeping the first ones; false when the memory
-	 * cannot be had (the array is then unchanged). */
+	 * cannot be had (the array is then unchanged).  A first reservation
+	 * takes n exactly, as the tables built at once know their size: a
+	 * power of two above it would hold up to twice the memory. */
 	bool reserve(size_t n)
 	{
 		if (n <= capacity_)
 			return true;
 		if (n > (SIZE_MAX / 4) / sizeof(T))
 			return memory_lost();
-		size_t want = capacity_ ? capacity_ : 16;
+		size_t want = capacity_ ? capacity_ : n;
 		while (want < n)
 			want *= 2;
 		void *grown = std::realloc(data_, want * sizeof(T));

@@ -1204,8 +1204,10 @@ size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		if (beg < end) {
 			if (!content)
 				content = data + beg;
-			else if (data + beg != content + content_size)
+			else if (data + beg != content + content_size) {
 				std::memmove(content + content_size, data + beg, end - beg);
+				count_scanned(SCAN_COPY, end - beg);
+			}
 			content_size += end - beg;
 		}
 		beg = end;
@@ -1443,8 +1445,10 @@ public:
 
 	void put(const uint8_t *bytes, size_t count)
 	{
-		if (bytes != data_ + size_)
+		if (bytes != data_ + size_) {
 			std::memmove(data_ + size_, bytes, count);
+			count_scanned(SCAN_COPY, count);
+		}
 		size_ += count;
 	}
 	void put_line_feed() { data_[size_++] = '\n'; }
@@ -1725,33 +1729,53 @@ size_t blank_rest_of_line(const uint8_t *data, size_t size, size_t i)
 	return rest ? i + rest : 0;
 }
 
+/* The first ">" at or after from, before end, that ends "-->": the two
+ * bytes before it, which from - 2 on always has, are hyphens. */
+const uint8_t *find_comment_close(const uint8_t *from, const uint8_t *end)
+{
+	for (const uint8_t *p = from; p < end; ++p) {
+		p = find_counted(SCAN_LINES, p, '>', static_cast<size_t>(end - p));
+		if (!p)
+			return nullptr;
+		if (p[-2] == '-' && p[-1] == '-')
+			return p;
+	}
+	return nullptr;
+}
+
+/* The end of the raw-HTML block whose closing ">" search(from) finds in
+ * the run data[0 .. size), remembered for the run in slot: the ">" must end
+ * its line. */
+template <typename Search>
+size_t remembered_end_length(ql_markdown *md, size_t slot, const uint8_t *data, size_t size, size_t from,
+                             Search search)
+{
+	const uint8_t *end = data + size;
+	const uint8_t *gt = linear::remembered_html_close(md, slot, data + from, end, [=] { return search(data + from, end); });
+	return gt ? blank_rest_of_line(data, size, static_cast<size_t>(gt - data) + 1) : 0;
+}
+
 /* "<!--" up to the first "-->" (index 3 may be its first hyphen), which must
  * end its line.  A later "-->" is never looked for. */
-size_t html_comment_length(const uint8_t *data, size_t size)
+size_t html_comment_length(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	if (size <= 5 || std::memcmp(data, "<!--", 4) != 0)
 		return 0;
-	for (size_t i = 5; i < size; ++i) {
-		const uint8_t *gt = find_counted(SCAN_LINES, data + i, '>', size - i);
-		if (!gt)
-			return 0;
-		i = static_cast<size_t>(gt - data);
-		if (data[i - 2] == '-' && data[i - 1] == '-')
-			return blank_rest_of_line(data, size, i + 1);
-	}
-	return 0;
+	return remembered_end_length(md, linear::html_comment_slot, data, size, 5, find_comment_close);
+}
+
+/* The first ">" at or after from, before end. */
+const uint8_t *find_rule_close(const uint8_t *from, const uint8_t *end)
+{
+	return find_counted(SCAN_LINES, from, '>', static_cast<size_t>(end - from));
 }
 
 /* "<hr" and anything up to the first ">", which must end its line. */
-size_t html_rule_length(const uint8_t *data, size_t size)
+size_t html_rule_length(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	if (size < 5 || ascii::to_lower(data[1]) != 'h' || ascii::to_lower(data[2]) != 'r')
 		return 0;
-	const uint8_t *gt = find_counted(SCAN_LINES, data + 3, '>', size - 3);
-	if (!gt)
-		return 0;
-	const size_t i = static_cast<size_t>(gt - data);
-	return blank_rest_of_line(data, size, i + 1);
+	return remembered_end_length(md, linear::html_rule_slot, data, size, 3, find_rule_close);
 }
 
 /* The block-tag name after "<": bytes up to the first space or ">" from
@@ -1782,9 +1806,9 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 			return 0;
 		length = html_element_length(tag, md, data, size);
 	} else {
-		length = html_comment_length(data, size);
+		length = html_comment_length(md, data, size);
 		if (!length)
-			length = html_rule_length(data, size);
+			length = html_rule_length(md, data, size);
 	}
 	if (!length)
 		return 0;
@@ -3723,7 +3747,9 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		buf__note_no_memory();
 		return;
 	}
-	bufgrow(text, doc_size);
+	/* With room for the line feed a last line may lack: growing for it
+	 * would take a quarter as much again. */
+	bufgrow(text, std::min<size_t>(doc_size + 1, BUF_MAX_SIZE));
 
 	for (link_ref *&head : md->refs)
 		head = nullptr;

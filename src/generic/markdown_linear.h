@@ -342,12 +342,16 @@ private:
 
 /* ---- The raw-HTML search memo ---- */
 
-/* Per nesting depth, the closing-tag searches of the raw-HTML block parser
- * in the run of lines being parsed at that depth: for each block tag the
- * last search, as "from here, the first closing tag that ends a block is
- * there" (none when there is no such closing tag up to the end).  Runs at
- * one depth follow each other, so one entry per depth suffices. */
-constexpr size_t html_tag_slots = 38;
+/* Per nesting depth, the end searches of the raw-HTML block parser in the
+ * run of lines being parsed at that depth: for each block tag, and for the
+ * comment and rule ends, the last search, as "from here, the first end
+ * that may close a block is there" (none when there is none up to the
+ * end).  Runs at one depth follow each other, so one entry per depth
+ * suffices. */
+constexpr size_t html_block_tags = 38;
+constexpr size_t html_comment_slot = html_block_tags;
+constexpr size_t html_rule_slot = html_block_tags + 1;
+constexpr size_t html_tag_slots = html_block_tags + 2;
 
 struct html_search {
 	const uint8_t *end;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -380,10 +382,10 @@ auto with_signals_held(Step step)
 {
 	sigset_t ending, old;
 	ending_signal_set(&ending);
-	sigprocmask(SIG_BLOCK, &ending, &old);
+	pthread_sigmask(SIG_BLOCK, &ending, &old);
 	const auto result = step();
 	const int error = errno;
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	errno = error;
 	return result;
 }
@@ -615,11 +617,16 @@ bool make_room(buf *text, size_t more)
 	return bufgrow(text, want) == 0;
 }
 
+/* The bytes read past a full text are held on the heap: the program runs
+ * on a small stack. */
+constexpr size_t READ_CHUNK = 65536;
+using chunk_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
 /* Reads fd to its end, appending to text.  Reading stops as soon as the
  * text would pass the buffer limit, so an endless input ends at once. */
 read_status read_all(int fd, buf *text)
 {
-	uint8_t chunk[65536];
+	chunk_ptr chunk(nullptr, &std::free);
 	for (;;) {
 		ssize_t n;
 		if (text->size < text->capacity) {
@@ -630,14 +637,18 @@ read_status read_all(int fd, buf *text)
 			}
 		} else {
 			/* A full buffer grows only when there is more to read. */
-			n = read(fd, chunk, sizeof chunk);
+			if (!chunk)
+				chunk.reset(static_cast<uint8_t *>(std::malloc(READ_CHUNK)));
+			if (!chunk)
+				return read_status::no_memory;
+			n = read(fd, chunk.get(), READ_CHUNK);
 			if (n > 0) {
 				const size_t got = static_cast<size_t>(n);
 				if (got > BUF_MAX_SIZE - text->size)
 					return read_status::too_large;
 				if (!make_room(text, got))
 					return read_status::no_memory;
-				std::memcpy(text->data + text->size, chunk, got);
+				std::memcpy(text->data + text->size, chunk.get(), got);
 				text->size += got;
 				continue;
 			}
@@ -1039,6 +1050,54 @@ int run(const settings &s)
 	return status;
 }
 
+/* The stack of the thread that converts, whatever stack the program was
+ * started with: deep enough for every level the nesting limit allows, so
+ * that the output does not depend on the shell's stack limit and a small
+ * one cannot make a conversion fail. */
+constexpr size_t CONVERSION_STACK = 8 * 1024 * 1024;
+
+/* A run on the converting thread: what it runs, the signal mask it takes,
+ * and its status. */
+struct thread_run {
+	const settings *s;
+	sigset_t mask;
+	int status;
+};
+
+void *run_thread(void *arg)
+{
+	thread_run *r = static_cast<thread_run *>(arg);
+	pthread_sigmask(SIG_SETMASK, &r->mask, nullptr);
+	r->status = run(*r->s);
+	return nullptr;
+}
+
+/* Runs on a thread with a stack of CONVERSION_STACK, or on this one when
+ * no such thread can be had.  This thread holds the ending signals back
+ * meanwhile, so that they reach the converting thread, whose handler
+ * removes the new file. */
+int run_on_own_stack(const settings &s)
+{
+	thread_run r = {&s, {}, PROGRAM_FAILED};
+	sigset_t ending;
+	ending_signal_set(&ending);
+	pthread_sigmask(SIG_BLOCK, &ending, &r.mask);
+	pthread_attr_t attr;
+	pthread_t thread;
+	bool started = pthread_attr_init(&attr) == 0;
+	if (started) {
+		started = pthread_attr_setstacksize(&attr, CONVERSION_STACK) == 0 &&
+		          pthread_create(&thread, &attr, run_thread, &r) == 0;
+		pthread_attr_destroy(&attr);
+	}
+	if (!started) {
+		pthread_sigmask(SIG_SETMASK, &r.mask, nullptr);
+		return run(s);
+	}
+	pthread_join(thread, nullptr);
+	return r.status;
+}
+
 } // namespace
 
 int quillet_program_main(int argc, char *argv[])
@@ -1048,7 +1107,7 @@ int quillet_program_main(int argc, char *argv[])
 		return PROGRAM_USAGE;
 	if (s.help || s.version)
 		return print_information(s);
-	return run(s);
+	return run_on_own_stack(s);
 }
 
 int main(int argc, char *argv[])

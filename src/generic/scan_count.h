@@ -22,6 +22,9 @@ enum scan_kind {
 	SCAN_AUTOLINK,    /* the bare-link scanners and their early tests */
 	SCAN_INDEX_BUILD, /* bytes read to build a span's index tables */
 	SCAN_INDEX_QUERY, /* one per lookup in the index tables */
+	SCAN_COPY,        /* content moved in containers */
+	SCAN_GROWTH,      /* buffer contents copied by growth, as if realloc always moved them */
+	SCAN_HOOK,        /* bytes a caller's hook is handed (the fuzz target's stand-in) */
 	SCAN_KINDS
 };
 

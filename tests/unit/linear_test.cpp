@@ -161,6 +161,14 @@ std::vector<std::string> hostile_documents()
 		repeat("^(", 200),
 		repeat("<div>\n\n", 100),
 		repeat("<div>\n", 50) + "</div>\n\n" + repeat("<p>\n\n</div>\n", 20),
+		/* Comment and rule ends searched from every line, with ends that
+		 * close no block, at the top, in quotes and items, and as the
+		 * lax paragraph's interrupt test. */
+		repeat("<!-- >\n\n", 60) + "-->\n\n" + repeat("<!--\n\n--> a\n", 20) + "-->",
+		repeat("<hr\n\n", 60) + "<hr x>\n\n" + repeat("<Hr a> b\n<hr>\n", 20),
+		repeat("> <!--\n>\n", 60) + "> -->\n",
+		repeat("- a\n\n  <hr\n\n", 40) + "  >\n",
+		repeat("a\n<!--\n", 60) + "-->\n\n" + repeat("a\n<hr\n", 60) + ">\n",
 		repeat("www.-", 100),
 		repeat("http://a.bc<", 60),
 		repeat("*a [x] ", 100),
