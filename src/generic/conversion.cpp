@@ -15,6 +15,15 @@ const html_option html_options[] = {
 	{"-laxhtmlblocks", option_kind::extension, EXT_LAX_HTML_BLOCKS, nullptr, "relaxed raw HTML blocks"},
 	{"-spaceheaders", option_kind::extension, EXT_SPACE_HEADERS, nullptr, "a header needs a space after its #"},
 	{"-superscript", option_kind::extension, EXT_SUPERSCRIPT, nullptr, "^ raises the word or group after it"},
+	{"-laxstarts", option_kind::extension, EXT_LAX_STARTS, nullptr,
+	 "fenced code, lists and quotes may begin right under a paragraph"},
+	{"-fenceinfo", option_kind::extension, EXT_FENCE_INFO, nullptr,
+	 "a fence's language is its first word, whatever follows"},
+	{"-tasklists", option_kind::extension, EXT_TASK_LISTS, nullptr, "[ ] or [x] opening a list item is a checkbox"},
+	{"-frontmatter", option_kind::front_matter, EXT_FRONT_MATTER, "varName",
+	 "a YAML block between --- lines at the start is not rendered"},
+	{"-common", option_kind::extension, COMMON_EXTENSIONS, nullptr,
+	 "the common dialect: -tables -fencedcode -autolink -strikethrough -nointraemphasis and the extensions above"},
 	{"-smartypants", option_kind::smartypants, 0, nullptr, "typographic quotes, dashes and symbols"},
 	{"-xhtml", option_kind::render_flag, HTML_FLAG_XHTML, nullptr, "XHTML-style void elements"},
 	{"-hardwrap", option_kind::render_flag, HTML_FLAG_HARD_WRAP, nullptr, "a paragraph's line feeds are line breaks"},
@@ -62,6 +71,9 @@ bool apply_option(render_request *request, const html_option &option, std::strin
 	case option_kind::toc:
 		request->render_flags |= option.value;
 		request->toc = true;
+		break;
+	case option_kind::front_matter:
+		request->extensions |= option.value;
 		break;
 	case option_kind::ids:
 		for (const ids_style &style : IDS_STYLES) {
@@ -168,6 +180,12 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		                                request.id_prefix.size()));
 		if (!ids)
 			return conversion_status::no_memory;
+	}
+	if (request.extensions & EXT_FRONT_MATTER) {
+		const uint8_t *front;
+		size_t front_size;
+		ql_front_matter(text, size, &front, &front_size);
+		result->front_matter = std::string_view(reinterpret_cast<const char *>(front), front_size);
 	}
 	result->html = finish(render_document(text, size, request, renderer, ids.get()), request.smartypants);
 	if (!result->html)

@@ -24,7 +24,7 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
  * as their value, except toc in the program, where the contents list goes
  * to the output instead of a variable.  A command is a Tcl command that
  * quillet::html runs for some elements; its value says which. */
-enum class option_kind { extension, render_flag, smartypants, toc, ids, id_prefix, max_nesting, command, end };
+enum class option_kind { extension, render_flag, smartypants, toc, front_matter, ids, id_prefix, max_nesting, command, end };
 
 /* The elements a command option is for, as the value of its row. */
 enum command_elements : unsigned int { COMMAND_CODE, COMMAND_LINK, COMMAND_IMAGE };
@@ -36,6 +36,11 @@ struct html_option {
 	const char *argument; /* what the value word is, for options that take one */
 	const char *summary;  /* one line for a usage message */
 };
+
+/* The common dialect: what READMEs are written in today. */
+constexpr unsigned int COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH |
+                                           EXT_NO_INTRA_EMPHASIS | EXT_LAX_STARTS | EXT_FENCE_INFO |
+                                           EXT_TASK_LISTS | EXT_FRONT_MATTER;
 
 /* The options, in the order their error messages list them, ended by a
  * row whose name is null. */
@@ -86,6 +91,8 @@ enum class conversion_status { ok, no_memory, too_long };
 struct conversion {
 	buf_ptr html;
 	buf_ptr toc; /* with request.toc */
+	/* With EXT_FRONT_MATTER: the front matter's lines, within the text. */
+	std::string_view front_matter;
 };
 
 /* A renderer of the document's HTML built on the HTML renderer: a table

@@ -224,15 +224,40 @@ void rndr_list(struct buf *ob, const struct buf *text, int flags, void *)
 		put(ob, "</ul>\n");
 }
 
-void rndr_listitem(struct buf *ob, const struct buf *text, int, void *)
+/* The disabled checkbox of a task item, with the space after it. */
+void put_task_box(struct buf *ob, int flags, void *opaque)
+{
+	const bool checked = flags & LIST_FLAG_CHECKED;
+	if (xhtml(opaque)) {
+		put(ob, "<input type=\"checkbox\" disabled=\"disabled\"");
+		if (checked)
+			put(ob, " checked=\"checked\"");
+		put(ob, "/> ");
+	} else {
+		put(ob, "<input type=\"checkbox\" disabled");
+		if (checked)
+			put(ob, " checked");
+		put(ob, "> ");
+	}
+}
+
+void rndr_listitem(struct buf *ob, const struct buf *text, int flags, void *opaque)
 {
 	put(ob, "<li>");
-	if (text) {
-		size_t size = text->size;
-		while (size > 0 && text->data[size - 1] == '\n')
-			size--;
-		append(ob, text->data, size);
+	size_t size = text ? text->size : 0;
+	while (size > 0 && text->data[size - 1] == '\n')
+		size--;
+	size_t from = 0;
+	if (flags & LIST_FLAG_TASK) {
+		/* In a loose item the box opens the first paragraph. */
+		constexpr std::string_view PARAGRAPH = "<p>";
+		if (size >= PARAGRAPH.size() && std::memcmp(text->data, PARAGRAPH.data(), PARAGRAPH.size()) == 0)
+			from = PARAGRAPH.size();
+		append(ob, text->data, from);
+		put_task_box(ob, flags, opaque);
 	}
+	if (size)
+		append(ob, text->data + from, size - from);
 	put(ob, "</li>\n");
 }
 

@@ -314,6 +314,7 @@ int is_next_headerline(const uint8_t *data, size_t size);
 /* Lists, raw HTML blocks and tables. */
 size_t prefix_uli(const uint8_t *data, size_t size);
 size_t prefix_oli(const uint8_t *data, size_t size);
+size_t count_indent(const uint8_t *data, size_t size, size_t limit);
 size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags);
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render);
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
@@ -560,6 +561,29 @@ void free_link_refs(link_ref **refs, linear::ref_arena *records)
 /* ---- Document pipeline ---- */
 
 constexpr float MARKDOWN_GROW_FACTOR = 1.4f;
+
+/* Whether the size bytes at data hold only spaces, tabs and line ends. */
+bool is_blank_raw(const uint8_t *data, size_t size)
+{
+	for (size_t i = 0; i < size; ++i)
+		if (data[i] != ' ' && data[i] != '\t' && data[i] != '\r' && data[i] != '\n')
+			return false;
+	return true;
+}
+
+/* Whether the raw line of size bytes at data is mark's three bytes and
+ * blanks. */
+bool is_front_matter_fence(const uint8_t *data, size_t size, const char *mark)
+{
+	return size >= 3 && std::memcmp(data, mark, 3) == 0 && is_blank_raw(data + 3, size - 3);
+}
+
+/* Where the raw line at beg ends: past its "\n", or size. */
+size_t raw_line_end(const uint8_t *data, size_t beg, size_t size)
+{
+	const uint8_t *nl = static_cast<const uint8_t *>(std::memchr(data + beg, '\n', size - beg));
+	return nl ? static_cast<size_t>(nl - data) + 1 : size;
+}
 
 bool is_line_end(uint8_t c)
 {
@@ -1038,16 +1062,26 @@ size_t prefix_code(const uint8_t *data, size_t size)
 	return 0;
 }
 
+/* Whether a byte c follows from on the line. */
+bool closes_on_line(const uint8_t *data, size_t from, size_t size, uint8_t c)
+{
+	for (size_t i = from; i < size && data[i] != '\n'; ++i)
+		if (data[i] == c)
+			return true;
+	return false;
+}
+
 /* The language of an opening fence: a "{...}" group with its spaces
  * trimmed, or one word.  Returns the position after it, or 0 when a "{" is
- * not closed on the line. */
-size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
+ * not closed on the line (with info strings, an unclosed "{" begins a word
+ * like any other byte). */
+size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang, bool info)
 {
 	while (i < size && data[i] == ' ')
 		++i;
 
 	size_t start = i, end;
-	if (i < size && data[i] == '{') {
+	if (i < size && data[i] == '{' && !(info && !closes_on_line(data, i, size, '}'))) {
 		start = ++i;
 		while (i < size && data[i] != '}' && data[i] != '\n')
 			++i;
@@ -1070,8 +1104,11 @@ size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
 }
 
 /* A fence line: up to three spaces, three or more "~" or "`", an optional
- * language (only read when lang is given), then nothing but spaces. */
-inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
+ * language (only read when lang is given), then nothing but spaces.  With
+ * info (an opening line under EXT_FENCE_INFO) anything may follow the
+ * language, but a backquote fence's line holds no other backquote: such a
+ * line is inline code. */
+inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang, bool info = false)
 {
 	if (size <= 2)
 		return 0;
@@ -1089,8 +1126,14 @@ inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
 	if (run < 3)
 		return 0;
 
+	if (info) {
+		if (c == '`' && closes_on_line(data, i, size, '`'))
+			return 0;
+		fence_language(data, i, size, lang, true);
+		return line_end(data, i, size);
+	}
 	if (lang) {
-		i = fence_language(data, i, size, lang);
+		i = fence_language(data, i, size, lang, false);
 		if (!i)
 			return 0;
 	}
@@ -1102,13 +1145,48 @@ inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
 	return i + 1;
 }
 
-/* The three kinds of line that end a paragraph before them. */
+/* Whether the marker that ends at after numbers its item 1, leading
+ * zeros aside. */
+bool numbers_one(const uint8_t *data, size_t after)
+{
+	size_t i = count_indent(data, after, 3);
+	while (data[i] == '0')
+		++i;
+	return data[i] == '1' && data[i + 1] == '.';
+}
+
+/* With lax starts, the blocks that may also begin on a paragraph's next
+ * line: an opening fence, a quote, and a list item that has text.  An
+ * ordered item must be numbered 1: wrapped prose puts a number and a full
+ * stop at a line's start ("in\n2019. we") far more often than an author
+ * starts a list at another number right under a paragraph, and a list
+ * that does begin with 1 is what such authors write. */
+bool starts_lax_block(const ql_markdown *md, const uint8_t *data, size_t size)
+{
+	buf lang = make_view(nullptr, 0);
+	if ((md->extensions & EXT_FENCED_CODE) &&
+	    is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0))
+		return true;
+	if (prefix_quote(data, size))
+		return true;
+	size_t after = prefix_uli(data, size);
+	if (!after) {
+		after = prefix_oli(data, size);
+		if (after && !numbers_one(data, after))
+			return false;
+	}
+	return after && !is_empty(data + after, size - after);
+}
+
+/* The kinds of line that end a paragraph before them. */
 bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
 	    parse_htmlblock(ob, md, data, size, 0))
 		return true;
-	return is_atxheader(md, data, size) || is_hrule(data, size);
+	if (is_atxheader(md, data, size) || is_hrule(data, size))
+		return true;
+	return (md->extensions & EXT_LAX_STARTS) && starts_lax_block(md, data, size);
 }
 
 /* ---- Block routines ----
@@ -1148,7 +1226,7 @@ size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	buf lang = make_view(nullptr, 0);
-	size_t beg = is_codefence(data, size, &lang);
+	size_t beg = is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0);
 	if (!beg)
 		return 0;
 
@@ -1431,6 +1509,21 @@ size_t prefix_oli(const uint8_t *data, size_t size)
 	return item_prefix(data, size, oli_marker);
 }
 
+/* "[ ] ", "[x] " or "[X] " at the start of an item's text. */
+constexpr size_t TASK_BOX_SIZE = 4;
+
+/* The task flags of an item whose content is the size bytes at data, or 0. */
+int task_box(const uint8_t *data, size_t size)
+{
+	if (size <= TASK_BOX_SIZE || data[0] != '[' || data[2] != ']' || data[3] != ' ')
+		return 0;
+	if (data[1] == ' ')
+		return LIST_FLAG_TASK;
+	if (data[1] == 'x' || data[1] == 'X')
+		return LIST_FLAG_TASK | LIST_FLAG_CHECKED;
+	return 0;
+}
+
 /* Renders an item's gathered content: the text before the first nested
  * list through `first`, everything from the nested list on as blocks. */
 void render_item_content(buf *out, ql_markdown *md, uint8_t *content, size_t size, size_t sublist,
@@ -1554,11 +1647,13 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 			linear::html_forget_deeper(md->linear->html, entry_depth);
 	}
 
-	render_item_content(output, md, content.data(), content.size(), sublist,
+	const int task = (md->extensions & EXT_TASK_LISTS) ? task_box(content.data(), content.size()) : 0;
+	const size_t box = task ? TASK_BOX_SIZE : 0;
+	render_item_content(output, md, content.data() + box, content.size() - box, sublist ? sublist - box : 0,
 	                    (*flags & LIST_FLAG_BLOCK) ? parse_block : parse_inline);
 
 	if (md->callbacks.listitem)
-		md->callbacks.listitem(ob, output, *flags, md->opaque);
+		md->callbacks.listitem(ob, output, *flags | task, md->opaque);
 	return beg;
 }
 
@@ -3734,6 +3829,13 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		head = nullptr;
 	if (linear::enabled && md->linear)
 		linear::begin_document(md->linear);
+	if (md->extensions & EXT_FRONT_MATTER) {
+		const uint8_t *front;
+		size_t front_size;
+		const size_t skip = ql_front_matter(document, doc_size, &front, &front_size);
+		document += skip;
+		doc_size -= skip;
+	}
 	if (doc_size)
 		build_working_text(text, md, document, doc_size);
 
@@ -3759,6 +3861,31 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 	/* Nothing of this document carries over to the next. */
 	bufrelease(text);
 	free_link_refs(md->refs, ref_records(md));
+}
+
+size_t ql_front_matter(const uint8_t *document, size_t doc_size, const uint8_t **text, size_t *text_size)
+{
+	*text = document;
+	*text_size = 0;
+	const size_t first = raw_line_end(document, 0, doc_size);
+	if (!is_front_matter_fence(document, first, "---") || first >= doc_size)
+		return 0;
+	/* A blank line under the opening one is a rule and a paragraph, not
+	 * front matter. */
+	const size_t second = raw_line_end(document, first, doc_size);
+	if (is_blank_raw(document + first, second - first))
+		return 0;
+	for (size_t beg = second; beg < doc_size;) {
+		const size_t end = raw_line_end(document, beg, doc_size);
+		if (is_front_matter_fence(document + beg, end - beg, "---") ||
+		    is_front_matter_fence(document + beg, end - beg, "...")) {
+			*text = document + first;
+			*text_size = beg - first;
+			return end;
+		}
+		beg = end;
+	}
+	return 0;
 }
 
 const char *find_block_tag(const char *str, unsigned int len)

@@ -22,7 +22,11 @@ extern "C" {
 enum {
 	LIST_FLAG_ORDERED = 1,
 	LIST_FLAG_BLOCK = 2,
-	LIST_FLAG_END = 8
+	LIST_FLAG_END = 8,
+	/* The item's text began with a task box ("[ ] ", "[x] " or "[X] "),
+	 * which the parser took out; CHECKED for an x. */
+	LIST_FLAG_TASK = 16,
+	LIST_FLAG_CHECKED = 32
 };
 
 /* Table cell flags: the column's alignment, plus CELL_HEADER in the header row. */
@@ -49,7 +53,15 @@ enum {
 	EXT_STRIKETHROUGH = 16,
 	EXT_LAX_HTML_BLOCKS = 32,
 	EXT_SPACE_HEADERS = 64,
-	EXT_SUPERSCRIPT = 128
+	EXT_SUPERSCRIPT = 128,
+	/* Fenced code, lists and quotes may end a paragraph on the line after it. */
+	EXT_LAX_STARTS = 256,
+	/* A fence's language is the first word of its line; the rest is ignored. */
+	EXT_FENCE_INFO = 512,
+	EXT_TASK_LISTS = 1024,
+	EXT_FOOTNOTES = 2048,
+	/* A YAML block between "---" lines at the start is not rendered. */
+	EXT_FRONT_MATTER = 4096
 };
 
 /* The render callbacks.  Every callback gets the output buffer first and the
@@ -164,6 +176,12 @@ void ql_markdown_free(struct ql_markdown *md);
 void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size,
                         struct ql_markdown *md);
 void ql_version(int *major, int *minor, int *revision);
+
+/* The front matter at the start of a document: a "---" line, then lines
+ * up to a "---" or "..." line.  Returns the bytes the whole block takes
+ * (0 when the document has none) and sets *text and *text_size to the
+ * lines between the two. */
+size_t ql_front_matter(const uint8_t *document, size_t doc_size, const uint8_t **text, size_t *text_size);
 
 /* The block-level tag whose name is the len bytes at str, ignoring case:
  * the table's own lower-case name, or null. */

@@ -96,12 +96,19 @@ int check_status(Tcl_Interp *interp, conversion_status status)
 	return set_result(interp, OUT_OF_MEMORY, TCL_ERROR);
 }
 
+/* The variables quillet::html's options name for what it gives beside the
+ * HTML; null when not asked for. */
+struct output_vars {
+	Tcl_Obj *toc = nullptr;
+	Tcl_Obj *front_matter = nullptr;
+};
+
 /* Renders the document text to HTML, with the caller's commands, as the
- * interpreter's result, and the contents list, if asked for, into
- * toc_var.  The parser reads the bytes Tcl holds (the renders make their
+ * interpreter's result, and the contents list and the front matter, if
+ * asked for, into their variables.  The parser reads the bytes Tcl holds (the renders make their
  * own working copy), so the text is not copied once more here. */
 int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request &request,
-                    const hook_commands &hooks, Tcl_Obj *toc_var)
+                    const hook_commands &hooks, const output_vars &vars)
 {
 	Tcl_Size length;
 	const char *text = Tcl_GetStringFromObj(text_obj, &length);
@@ -120,7 +127,12 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 		return TCL_ERROR;
 	/* Like any output variable, the contents variable is set only once
 	 * nothing can fail but the setting itself. */
-	if (toc_var && !Tcl_ObjSetVar2(interp, toc_var, nullptr, new_string(result.toc.get()), TCL_LEAVE_ERR_MSG))
+	if (vars.toc && !Tcl_ObjSetVar2(interp, vars.toc, nullptr, new_string(result.toc.get()), TCL_LEAVE_ERR_MSG))
+		return TCL_ERROR;
+	if (vars.front_matter &&
+	    !Tcl_ObjSetVar2(interp, vars.front_matter, nullptr,
+	                    Tcl_NewStringObj(result.front_matter.data(), static_cast<Tcl_Size>(result.front_matter.size())),
+	                    TCL_LEAVE_ERR_MSG))
 		return TCL_ERROR;
 	Tcl_SetObjResult(interp, new_string(result.html.get()));
 	return TCL_OK;
@@ -141,11 +153,15 @@ int parse_max_nesting(Tcl_Interp *interp, Tcl_Obj *word, size_t *max_nesting)
 
 /* Reads the value word of an option that takes one. */
 int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *word, render_request *request,
-                       hook_commands *hooks, Tcl_Obj **toc_var)
+                       hook_commands *hooks, output_vars *vars)
 {
 	switch (option.kind) {
 	case option_kind::toc:
-		*toc_var = word;
+		vars->toc = word;
+		apply_option(request, option);
+		return TCL_OK;
+	case option_kind::front_matter:
+		vars->front_matter = word;
 		apply_option(request, option);
 		return TCL_OK;
 	case option_kind::max_nesting:
@@ -166,9 +182,9 @@ int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *w
 }
 
 /* Reads the options of quillet::html, objv[1] up to the text, into request
- * and hooks; the variable named for the contents list into toc_var. */
+ * and hooks; the variables named for what comes beside the HTML into vars. */
 int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], render_request *request,
-                       hook_commands *hooks, Tcl_Obj **toc_var)
+                       hook_commands *hooks, output_vars *vars)
 {
 	int last = objc - 1;
 	for (int i = 1; i < last; ++i) {
@@ -192,7 +208,7 @@ int parse_html_options(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], rend
 			Tcl_SetObjResult(interp, Tcl_ObjPrintf("missing value for option \"%s\"", option.name));
 			return TCL_ERROR;
 		}
-		if (parse_option_value(interp, option, objv[++i], request, hooks, toc_var) != TCL_OK)
+		if (parse_option_value(interp, option, objv[++i], request, hooks, vars) != TCL_OK)
 			return TCL_ERROR;
 	}
 	return TCL_OK;
@@ -206,10 +222,10 @@ int Html_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	}
 	render_request request;
 	hook_commands hooks;
-	Tcl_Obj *toc_var = nullptr;
-	if (parse_html_options(interp, objc, objv, &request, &hooks, &toc_var) != TCL_OK)
+	output_vars vars;
+	if (parse_html_options(interp, objc, objv, &request, &hooks, &vars) != TCL_OK)
 		return TCL_ERROR;
-	return render_markdown(interp, objv[objc - 1], request, hooks, toc_var);
+	return render_markdown(interp, objv[objc - 1], request, hooks, vars);
 }
 
 } // namespace
@@ -235,7 +251,7 @@ int Markdown_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 		else
 			request.extensions |= static_cast<unsigned int>(value);
 	}
-	return render_markdown(interp, objv[objc - 1], request, hook_commands(), nullptr);
+	return render_markdown(interp, objv[objc - 1], request, hook_commands(), output_vars());
 }
 
 int SmartyPants_Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
