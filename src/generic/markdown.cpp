@@ -3253,7 +3253,7 @@ bool link_unwanted(ql_markdown *md, const uint8_t *data, size_t offset, size_t s
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	if ((is_image ? !cb.image : !cb.link) || size < 2)
+	if ((is_image ? !cb.image : !cb.link || md->link_text_depth) || size < 2)
 		return true;
 	if (has_definitions(md))
 		return false;
@@ -3377,7 +3377,9 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 				bufput(*content, data + 1, text_end - 1);
 			} else {
 				memo.begin_parse();
+				md->link_text_depth++;
 				parse_inline(*content, md, data + 1, text_end - 1);
+				md->link_text_depth--;
 				memo.end_parse();
 			}
 			content_arg = content->get();
@@ -3500,6 +3502,9 @@ size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t s
 		return 0;
 
 	if (cb.autolink && kind != 0) {
+		/* Inside a link's text the address is shown as text. */
+		if (md->link_text_depth)
+			return 0;
 		work_buffer address(md, WORK_SPAN);
 		buf inner = make_view(data + 1, end - 2);
 		unescape_text(address, &inner);
@@ -3600,7 +3605,8 @@ bool www_cannot_match(const span_scans &scan, size_t offset)
  * have one. */
 bool bare_link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size, int kind)
 {
-	return !md->callbacks.autolink || (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)));
+	return !md->callbacks.autolink || md->link_text_depth ||
+	       (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)));
 }
 
 /* ":" and "@" triggers: a URL or an e-mail address whose first bytes were
@@ -3634,7 +3640,7 @@ size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offse
 
 bool www_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
-	return !md->callbacks.link || www_cannot_match(span_scans(md, data, size), offset);
+	return !md->callbacks.link || md->link_text_depth || www_cannot_match(span_scans(md, data, size), offset);
 }
 
 /* "w" trigger: an address beginning "www." becomes a link to it over
@@ -3792,6 +3798,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->nesting_budget = 0;
 	md->nesting_charged = 0;
 	md->nesting_refusals = 0;
+	md->link_text_depth = 0;
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();

@@ -165,6 +165,9 @@ struct ql_markdown {
 	size_t nesting_budget;
 	size_t nesting_charged;
 	size_t nesting_refusals;
+	/* How many link texts the span walk is inside: within one, no trigger
+	 * makes another link, as one link cannot hold another. */
+	size_t link_text_depth;
 	/* Indexes and memos that keep parsing linear on hostile text; null
 	 * when they could not be allocated, which only makes parsing slower. */
 	struct ql_linear_state *linear;
