@@ -22,6 +22,24 @@ constexpr unsigned int flag_bits[8] = {
 /* Bit 6 of the nesting byte, which the limit leaves unused. */
 constexpr uint8_t SAFE_URLS_BIT = 0x40;
 
+/* The extensions beyond the first option byte's eight, drawn from the bits
+ * of another byte (the fifth here, the nesting byte's upper bits in the
+ * differential target) from its lowest on. */
+constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FRONT_MATTER};
+
+/* The extension bits there are, up to the highest. */
+constexpr unsigned EXTENSION_BITS = 13;
+static_assert(1u << (EXTENSION_BITS - 1) == EXT_FRONT_MATTER, "EXTENSION_BITS ends at the highest extension");
+
+inline unsigned int later_extensions(unsigned byte)
+{
+	unsigned int extensions = 0;
+	for (unsigned bit = 0; bit < sizeof later_extension_bits / sizeof later_extension_bits[0]; ++bit)
+		if (byte & (1u << bit))
+			extensions |= later_extension_bits[bit];
+	return extensions;
+}
+
 struct choice {
 	unsigned int extensions = 0;
 	unsigned int flags = 0;
@@ -37,7 +55,8 @@ constexpr size_t OPTION_BYTES = 5;
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
  * when its top bit is set) and in bit 6 the address policy; bit 0 the link
  * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
- * REFUSE_* bits; bit 0 slug ids for the headers and the contents list. */
+ * REFUSE_* bits; bit 0 slug ids for the headers and the contents list,
+ * bits 1 on the later extensions. */
 inline choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -52,6 +71,7 @@ inline choice read_choice(const uint8_t *data)
 	c.smartypants = data[3] & 2;
 	c.refuse = data[3] >> 2;
 	c.slug_ids = data[4] & 1;
+	c.extensions |= later_extensions(data[4] >> 1);
 	return c;
 }
 
