@@ -25,7 +25,8 @@ constexpr uint8_t SAFE_URLS_BIT = 0x40;
 /* The extensions beyond the first option byte's eight, drawn from the bits
  * of another byte (the fifth here, the nesting byte's upper bits in the
  * differential target) from its lowest on. */
-constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FRONT_MATTER};
+constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FOOTNOTES,
+                                                 EXT_FRONT_MATTER};
 
 /* The extension bits there are, up to the highest. */
 constexpr unsigned EXTENSION_BITS = 13;

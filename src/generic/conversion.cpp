@@ -20,6 +20,8 @@ const html_option html_options[] = {
 	{"-fenceinfo", option_kind::extension, EXT_FENCE_INFO, nullptr,
 	 "a fence's language is its first word, whatever follows"},
 	{"-tasklists", option_kind::extension, EXT_TASK_LISTS, nullptr, "[ ] or [x] opening a list item is a checkbox"},
+	{"-footnotes", option_kind::extension, EXT_FOOTNOTES, nullptr,
+	 "[^label] refers to a note \"[^label]: text\", listed at the end"},
 	{"-frontmatter", option_kind::front_matter, EXT_FRONT_MATTER, "varName",
 	 "a YAML block between --- lines at the start is not rendered"},
 	{"-common", option_kind::extension, COMMON_EXTENSIONS, nullptr,

@@ -596,6 +596,63 @@ int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 	return 1;
 }
 
+/* ---- footnotes ---- */
+
+/* The id of note number's reference ("fnref-") or of the note ("fn-"),
+ * after the prefix of the header ids. */
+void put_note_id(struct buf *ob, const char *kind, unsigned int number, void *opaque)
+{
+	put_id_prefix(ob, options_of(opaque)->header_ids);
+	bufputs(ob, kind);
+	(tag_text() << static_cast<int>(number)).put_to(ob);
+}
+
+int rndr_footnote_ref(struct buf *ob, unsigned int number, int first, void *opaque)
+{
+	put(ob, "<sup class=\"footnote-ref\"><a href=\"#");
+	put_note_id(ob, "fn-", number, opaque);
+	if (first) {
+		put(ob, "\" id=\"");
+		put_note_id(ob, "fnref-", number, opaque);
+	}
+	(tag_text() << "\">" << static_cast<int>(number) << "</a></sup>").put_to(ob);
+	return 1;
+}
+
+/* A note: its blocks, with the link back to its first reference at the
+ * end of its last paragraph, or after its blocks. */
+void rndr_footnote_def(struct buf *ob, const struct buf *text, unsigned int number, void *opaque)
+{
+	put(ob, "<li id=\"");
+	put_note_id(ob, "fn-", number, opaque);
+	put(ob, "\">\n");
+	size_t size = text ? text->size : 0;
+	while (size > 0 && text->data[size - 1] == '\n')
+		size--;
+	constexpr std::string_view PARAGRAPH_END = "</p>";
+	const bool in_paragraph =
+		size >= PARAGRAPH_END.size() &&
+		std::memcmp(text->data + size - PARAGRAPH_END.size(), PARAGRAPH_END.data(), PARAGRAPH_END.size()) == 0;
+	const size_t before = in_paragraph ? size - PARAGRAPH_END.size() : size;
+	if (before)
+		append(ob, text->data, before);
+	put(ob, in_paragraph ? " " : "\n");
+	put(ob, "<a href=\"#");
+	put_note_id(ob, "fnref-", number, opaque);
+	put(ob, "\" class=\"footnote-backref\">&#8617;</a>");
+	if (in_paragraph)
+		put(ob, "</p>");
+	put(ob, "\n</li>\n");
+}
+
+void rndr_footnotes(struct buf *ob, const struct buf *text, void *)
+{
+	separate(ob);
+	put(ob, "<section class=\"footnotes\">\n<ol>\n");
+	put_text(ob, text);
+	put(ob, "</ol>\n</section>\n");
+}
+
 /* ---- the default table ---- */
 
 constexpr ql_callbacks cb_default = {
@@ -628,6 +685,10 @@ constexpr ql_callbacks cb_default = {
 
 	nullptr, /* doc_header */
 	nullptr, /* doc_footer */
+
+	rndr_footnote_ref,
+	rndr_footnote_def,
+	rndr_footnotes,
 };
 
 /* ---- table of contents ---- */
@@ -760,6 +821,11 @@ constexpr ql_callbacks toc_default = {
 
 	toc_begin,
 	toc_finalize,
+
+	/* no footnotes: a reference in a header stays text in its entry */
+	nullptr,
+	nullptr,
+	nullptr,
 };
 
 /* The slots that the skip flags empty, in either renderer: what is not

@@ -14,4 +14,7 @@
  * append. */
 void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const struct buf *text);
 
+/* The prefix every id begins with, escaped; nothing when ids is null. */
+void put_id_prefix(struct buf *ob, const struct html_header_ids *ids);
+
 #endif

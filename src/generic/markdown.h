@@ -104,6 +104,13 @@ struct ql_callbacks {
 	/* document */
 	void (*doc_header)(struct buf *ob, void *opaque);
 	void (*doc_footer)(struct buf *ob, void *opaque);
+
+	/* footnotes (EXT_FOOTNOTES; active only with the three set): a
+	 * reference to note number, first when no reference to it came
+	 * before; one note's rendered blocks; all notes, at the end. */
+	int (*footnote_ref)(struct buf *ob, unsigned int number, int first, void *opaque);
+	void (*footnote_def)(struct buf *ob, const struct buf *text, unsigned int number, void *opaque);
+	void (*footnotes)(struct buf *ob, const struct buf *text, void *opaque);
 };
 
 #define LINK_REF_BUCKETS 8
@@ -132,6 +139,7 @@ enum {
 
 struct link_ref;
 struct ql_linear_state;
+struct ql_footnotes;
 
 /* The parser object.  Everything but the pools and, during a render, the
  * reference table is fixed at creation. */
@@ -168,6 +176,9 @@ struct ql_markdown {
 	/* How many link texts the span walk is inside: within one, no trigger
 	 * makes another link, as one link cannot hold another. */
 	size_t link_text_depth;
+	/* The notes of the render under way; null without EXT_FOOTNOTES, its
+	 * callbacks, or notes. */
+	struct ql_footnotes *footnotes;
 	/* Indexes and memos that keep parsing linear on hostile text; null
 	 * when they could not be allocated, which only makes parsing slower. */
 	struct ql_linear_state *linear;
