@@ -255,7 +255,8 @@ lappend families {*}{
 # The triggers of the common dialect's extensions, converted with
 # [quillet::html -common]: task boxes, front matter that never ends, a
 # fence's long info string, blocks begun right under a paragraph line on
-# every line, and links inside link texts.
+# every line, links inside link texts, and footnotes: "[^" floods, many
+# references, notes referring to notes, long labels, long bodies.
 lappend families {*}{
     task-boxes      1000 {item "- [ ] a"}
         {count {string repeat "- \[ \] a\n" $count}}
@@ -275,6 +276,22 @@ lappend families {*}{
         {count {string repeat {[a [b](c) <http://d.ef> www.g.hi](u) } $count}}
     link-text-nested 1000 {"[" ... "a" ... "](u)", links in link texts}
         {count {string cat [string repeat {[} $count] a [string repeat {](u)} $count]}}
+    footnote-openers 10000 {"[^" (unclosed) after a note's definition}
+        {count {string cat "\[^a\]: n\n\n" [string repeat {[^} $count]}}
+    footnote-refs   10000 {reference "x[^a] " to one note}
+        {count {string cat "\[^a\]: n\n\n" [string repeat {x[^a] } $count]}}
+    footnote-notes  1000 {note whose text refers to the next note}
+        {count {
+            set text "x\[^1\]\n\n"
+            for {set i 1} {$i <= $count} {incr i} {
+                append text "\[^$i\]: \[^[expr {$i + 1}]\] \[^1\]\n"
+            }
+            return $text
+        }}
+    footnote-label-long 10000 {byte of a label that never closes, after a note's definition}
+        {count {string cat "\[^a\]: n\n\nx\[^" [string repeat a $count] "\n"}}
+    footnote-indented 1000 {indented line of one note's body}
+        {count {string cat "x\[^a\]\n\n\[^a\]: n\n" [string repeat "    - \[^a\] b\n\n" $count]}}
 }
 
 # The real-world corpus (../shared/bench/corpus.md beside the repository,
@@ -315,6 +332,11 @@ set commands {
     lax-fences            {quillet::html -common}
     link-text-links       {quillet::html -common}
     link-text-nested      {quillet::html -common}
+    footnote-openers      {quillet::html -common}
+    footnote-refs         {quillet::html -common}
+    footnote-notes        {quillet::html -common}
+    footnote-label-long   {quillet::html -common}
+    footnote-indented     {quillet::html -common}
 }
 
 # The extension sets every family is measured under: none, the four common
