@@ -241,23 +241,31 @@ void put_task_box(struct buf *ob, int flags, void *opaque)
 	}
 }
 
+/* A task item: the box after "<li>", or in a loose item after its first
+ * "<p>". */
+void put_task_item_text(struct buf *ob, const struct buf *text, size_t size, int flags, void *opaque)
+{
+	constexpr std::string_view PARAGRAPH = "<p>";
+	size_t from = 0;
+	if (size >= PARAGRAPH.size() && std::memcmp(text->data, PARAGRAPH.data(), PARAGRAPH.size()) == 0)
+		from = PARAGRAPH.size();
+	append(ob, text->data, from);
+	put_task_box(ob, flags, opaque);
+	append(ob, text->data + from, size - from);
+}
+
 void rndr_listitem(struct buf *ob, const struct buf *text, int flags, void *opaque)
 {
 	put(ob, "<li>");
-	size_t size = text ? text->size : 0;
-	while (size > 0 && text->data[size - 1] == '\n')
-		size--;
-	size_t from = 0;
-	if (flags & LIST_FLAG_TASK) {
-		/* In a loose item the box opens the first paragraph. */
-		constexpr std::string_view PARAGRAPH = "<p>";
-		if (size >= PARAGRAPH.size() && std::memcmp(text->data, PARAGRAPH.data(), PARAGRAPH.size()) == 0)
-			from = PARAGRAPH.size();
-		append(ob, text->data, from);
-		put_task_box(ob, flags, opaque);
+	if (text) {
+		size_t size = text->size;
+		while (size > 0 && text->data[size - 1] == '\n')
+			size--;
+		if (flags & LIST_FLAG_TASK)
+			put_task_item_text(ob, text, size, flags, opaque);
+		else
+			append(ob, text->data, size);
 	}
-	if (size)
-		append(ob, text->data + from, size - from);
 	put(ob, "</li>\n");
 }
 

@@ -315,6 +315,8 @@ int is_next_headerline(const uint8_t *data, size_t size);
 size_t prefix_uli(const uint8_t *data, size_t size);
 size_t prefix_oli(const uint8_t *data, size_t size);
 size_t count_indent(const uint8_t *data, size_t size, size_t limit);
+size_t uli_marker(const uint8_t *data, size_t size);
+size_t oli_marker(const uint8_t *data, size_t size);
 size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags);
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render);
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
@@ -1174,19 +1176,24 @@ bool numbers_one(const uint8_t *data, size_t after)
  * that does begin with 1 is what such authors write. */
 bool starts_lax_block(const ql_markdown *md, const uint8_t *data, size_t size)
 {
+	/* Most lines begin with a letter, which begins none of them. */
+	if (ascii::is_alpha(data[0]))
+		return false;
 	buf lang = make_view(nullptr, 0);
 	if ((md->extensions & EXT_FENCED_CODE) &&
 	    is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0))
 		return true;
 	if (prefix_quote(data, size))
 		return true;
-	size_t after = prefix_uli(data, size);
+	/* The markers as item_prefix reads them, left for the dispatch to
+	 * call so that it stays inline there. */
+	size_t after = uli_marker(data, size);
 	if (!after) {
-		after = prefix_oli(data, size);
+		after = oli_marker(data, size);
 		if (after && !numbers_one(data, after))
 			return false;
 	}
-	return after && !is_empty(data + after, size - after);
+	return after && !is_next_headerline(data + after - 2, size - after + 2) && !is_empty(data + after, size - after);
 }
 
 /* The kinds of line that end a paragraph before them. */
@@ -3982,17 +3989,23 @@ void add_footnote(ql_footnotes &fn, const buf *bodies, size_t label, size_t labe
 size_t take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
 {
 	size_t write = 0, kept = 0;
-	for (size_t at = 0; (at = find_byte(data, at, size, '[')) < size;) {
+	/* The "^" is looked for, far rarer than the "[" before it. */
+	for (size_t caret = 1; caret < size; ++caret) {
+		const uint8_t *found = static_cast<const uint8_t *>(std::memchr(data + caret, '^', size - caret));
+		if (!found)
+			break;
+		caret = static_cast<size_t>(found - data);
+		if (data[caret - 1] != '[')
+			continue;
+		size_t at = caret - 1;
 		size_t line = at;
 		while (line > 0 && data[line - 1] == ' ' && at - line < 3)
 			--line;
 		size_t label, label_end, body = 0;
-		if ((line == 0 || data[line - 1] == '\n') && at + 1 < size && data[at + 1] == '^')
+		if (line == 0 || data[line - 1] == '\n')
 			body = footnote_definition(data, line, size, &label, &label_end);
-		if (!body) {
-			++at;
+		if (!body)
 			continue;
-		}
 		const size_t label_at = bodies->size;
 		bufput(bodies, data + label, label_end - label);
 		const size_t body_at = bodies->size;
@@ -4000,7 +4013,8 @@ size_t take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
 		add_footnote(fn, bodies, label_at, label_end - label, body_at, bodies->size - body_at);
 		std::memmove(data + write, data + kept, line - kept);
 		write += line - kept;
-		kept = at = stop;
+		kept = stop;
+		caret = stop;
 	}
 	std::memmove(data + write, data + kept, size - kept);
 	return write + size - kept;
