@@ -3795,9 +3795,9 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 
 /* ---- Footnotes ----
  * Definitions "[^label]: text", with the lines indented under them, are
- * taken out of the working text before its blocks are parsed; each label
- * and body goes after the document's own text in the same buffer, and a
- * table finds the notes by label.  A reference numbers its note on first
+ * taken out of the working text before its blocks are parsed, left as
+ * blank lines; each label and body goes after the document's own text in
+ * the same buffer, and a table finds the notes by label.  A reference numbers its note on first
  * use; after the document the notes are rendered in that order, each once,
  * so that notes referring to notes are numbered as they are met. */
 
@@ -3985,10 +3985,11 @@ void add_footnote(ql_footnotes &fn, const buf *bodies, size_t label, size_t labe
 }
 
 /* Takes the definitions out of the size bytes of the working text at data,
- * their labels and bodies into bodies, and returns the text's new size. */
-size_t take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
+ * their labels and bodies into bodies.  A definition's lines become blank
+ * ones, which end the blocks around them as the definition did, so that
+ * the text around it need not move. */
+void take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
 {
-	size_t write = 0, kept = 0;
 	/* The "^" is looked for, far rarer than the "[" before it. */
 	for (size_t caret = 1; caret < size; ++caret) {
 		const uint8_t *found = static_cast<const uint8_t *>(std::memchr(data + caret, '^', size - caret));
@@ -3997,9 +3998,8 @@ size_t take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
 		caret = static_cast<size_t>(found - data);
 		if (data[caret - 1] != '[')
 			continue;
-		size_t at = caret - 1;
-		size_t line = at;
-		while (line > 0 && data[line - 1] == ' ' && at - line < 3)
+		size_t line = caret - 1;
+		while (line > 0 && data[line - 1] == ' ' && caret - 1 - line < 3)
 			--line;
 		size_t label, label_end, body = 0;
 		if (line == 0 || data[line - 1] == '\n')
@@ -4011,13 +4011,11 @@ size_t take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
 		const size_t body_at = bodies->size;
 		const size_t stop = footnote_body(bodies, data, body, size);
 		add_footnote(fn, bodies, label_at, label_end - label, body_at, bodies->size - body_at);
-		std::memmove(data + write, data + kept, line - kept);
-		write += line - kept;
-		kept = stop;
+		for (size_t i = line; i < stop; ++i)
+			if (data[i] != '\n')
+				data[i] = ' ';
 		caret = stop;
 	}
-	std::memmove(data + write, data + kept, size - kept);
-	return write + size - kept;
 }
 
 /* Takes the notes out of the working text and puts their labels and
@@ -4025,6 +4023,9 @@ size_t take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
  * none).  Returns the size of the document's own text. */
 size_t gather_footnotes(ql_markdown *md, buf *text)
 {
+	/* Most documents hold no "^" at all. */
+	if (!std::memchr(text->data, '^', text->size))
+		return text->size;
 	ql_footnotes *fn = static_cast<ql_footnotes *>(std::calloc(1, sizeof(ql_footnotes)));
 	buf *bodies = bufnew(64);
 	if (!fn || !bodies) {
@@ -4033,8 +4034,8 @@ size_t gather_footnotes(ql_markdown *md, buf *text)
 		buf__note_no_memory();
 		return text->size;
 	}
-	const size_t main_size = take_footnotes(*fn, bodies, text->data, text->size);
-	text->size = main_size;
+	const size_t main_size = text->size;
+	take_footnotes(*fn, bodies, text->data, main_size);
 	if (fn->count) {
 		bufput(text, bodies->data, bodies->size);
 		fn->text = text->data + main_size;
