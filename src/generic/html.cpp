@@ -796,6 +796,15 @@ int toc_image(struct buf *ob, const struct buf *link, const struct buf *, const 
 	return 1;
 }
 
+int toc_footnote_ref(struct buf *, unsigned int, int, void *)
+{
+	return 1;
+}
+
+void toc_footnote_def(struct buf *, const struct buf *, unsigned int, void *) {}
+
+void toc_footnotes(struct buf *, const struct buf *, void *) {}
+
 /* Only headers produce entries.  Their text is rendered by the document's
  * own span callbacks, escaped as it is there, and raw HTML in it is kept
  * or dropped by the same flags. */
@@ -830,10 +839,11 @@ constexpr ql_callbacks toc_default = {
 	toc_begin,
 	toc_finalize,
 
-	/* no footnotes: a reference in a header stays text in its entry */
-	nullptr,
-	nullptr,
-	nullptr,
+	/* Notes are parsed as the document parses them, so that headers in
+	 * them are listed too; a reference shows nothing in an entry. */
+	toc_footnote_ref,
+	toc_footnote_def,
+	toc_footnotes,
 };
 
 /* The slots that the skip flags empty, in either renderer: what is not
