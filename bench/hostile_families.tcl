@@ -306,6 +306,48 @@ lappend families {*}{
         }}
 }
 
+# The triggers of the common dialect's extensions, converted with
+# [quillet::html -common]: task boxes, front matter that never ends, a
+# fence's long info string, blocks begun right under a paragraph line on
+# every line, links inside link texts, and footnotes: "[^" floods, many
+# references, notes referring to notes, long labels, long bodies.
+lappend families {*}{
+    task-boxes      1000 {item "- [ ] a"}
+        {count {string repeat "- \[ \] a\n" $count}}
+    task-boxes-loose 1000 {item "- [x] a" then a blank line}
+        {count {string repeat "- \[x\] a\n\n" $count}}
+    front-matter-open 1000 {line "a: b" after an opening "---", never closed}
+        {count {string cat "---\n" [string repeat "a: b\n" $count]}}
+    fence-info-long 10000 {byte of one fence's info string}
+        {count {string cat "```a " [string repeat "b" $count] "\nc\n```\n"}}
+    fence-info-lines 1000 {opening fence line "```a b=`c`" under "d" (inline code, no fence)}
+        {count {string repeat "d\n```a b=`c`\n" $count}}
+    lax-starts      1000 {"a" then a quote, an item and an ordered item, each under a paragraph line}
+        {count {string repeat "a\n> b\na\n- b\na\n1. b\na\n2. b\n" $count}}
+    lax-fences      1000 {"a" then an opening fence line, never closed}
+        {count {string repeat "a\n```a b\n" $count}}
+    link-text-links 1000 {"[a [b](c) <http://d.ef> www.g.hi](u) "}
+        {count {string repeat {[a [b](c) <http://d.ef> www.g.hi](u) } $count}}
+    link-text-nested 1000 {"[" ... "a" ... "](u)", links in link texts}
+        {count {string cat [string repeat {[} $count] a [string repeat {](u)} $count]}}
+    footnote-openers 10000 {"[^" (unclosed) after a note's definition}
+        {count {string cat "\[^a\]: n\n\n" [string repeat {[^} $count]}}
+    footnote-refs   10000 {reference "x[^a] " to one note}
+        {count {string cat "\[^a\]: n\n\n" [string repeat {x[^a] } $count]}}
+    footnote-notes  1000 {note whose text refers to the next note}
+        {count {
+            set text "x\[^1\]\n\n"
+            for {set i 1} {$i <= $count} {incr i} {
+                append text "\[^$i\]: \[^[expr {$i + 1}]\] \[^1\]\n"
+            }
+            return $text
+        }}
+    footnote-label-long 10000 {byte of a label that never closes, after a note's definition}
+        {count {string cat "\[^a\]: n\n\nx\[^" [string repeat a $count] "\n"}}
+    footnote-indented 1000 {indented line of one note's body}
+        {count {string cat "x\[^a\]\n\n\[^a\]: n\n" [string repeat "    - \[^a\] b\n\n" $count]}}
+}
+
 # The real-world corpus (../shared/bench/corpus.md beside the repository,
 # or $QUILLET_CORPUS) repeated to the size, as a yardstick.
 lappend families {*}{
@@ -338,6 +380,20 @@ set commands {
     list-text-deep        {quillet::html -maxnesting 1000}
     header-repeats        {quillet::html -ids slug -toc contents}
     header-numbers        {quillet::html -ids slug -toc contents}
+    task-boxes            {quillet::html -common}
+    task-boxes-loose      {quillet::html -common}
+    front-matter-open     {quillet::html -common}
+    fence-info-long       {quillet::html -common}
+    fence-info-lines      {quillet::html -common}
+    lax-starts            {quillet::html -common}
+    lax-fences            {quillet::html -common}
+    link-text-links       {quillet::html -common}
+    link-text-nested      {quillet::html -common}
+    footnote-openers      {quillet::html -common}
+    footnote-refs         {quillet::html -common}
+    footnote-notes        {quillet::html -common}
+    footnote-label-long   {quillet::html -common}
+    footnote-indented     {quillet::html -common}
 }
 
 # The extension sets every family is measured under: none, the four common
@@ -355,6 +411,7 @@ set link_families {
     reference-chains reference-collisions reference-long-address reference-long-address-quote
     reference-long-address-list reference-escaped-address refused-links-16 refused-links-1000 refused-links-command
     links-one-close images-one-close reference-unsafe-address link-openers-command image-openers-command
+    link-text-links link-text-nested
 }
 foreach {name n unit body} $families {
     if {[string match *-bracket* $name] || [string match *-image* $name]} {

@@ -23,7 +23,10 @@ enum bench_config {
 	BENCH_COMMON_EXTENSIONS = 3,
 	BENCH_EVERY_EXTENSION = 4,
 	BENCH_SAFE = 5,
-	BENCH_CONFIGS = 6
+	/* The common dialect's preset: the four common extensions, no
+	 * intra-word emphasis, and the extensions of READMEs written today. */
+	BENCH_PRESET = 6,
+	BENCH_CONFIGS = 7
 };
 
 struct bench_peer {

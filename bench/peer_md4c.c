@@ -42,6 +42,8 @@ static long render(const char *text, size_t size, int config)
 		flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS;
 	if (config == BENCH_SAFE)
 		flags |= MD_FLAG_NOHTML;
+	if (config == BENCH_PRESET)
+		flags |= MD_FLAG_TASKLISTS;
 
 	/* Start at the input size, as an output of about that size is typical. */
 	struct sink out = {malloc(size ? size : 1), 0, size ? size : 1, 0};
@@ -61,7 +63,8 @@ static const struct bench_peer peer = {
 	 NULL,
 	 "tables, strikethrough, permissive URL/e-mail/www autolinks",
 	 "tables, strikethrough, permissive URL/e-mail/www autolinks (none of the others)",
-	 "tables, strikethrough, permissive URL/e-mail/www autolinks, raw HTML off"},
+	 "tables, strikethrough, permissive URL/e-mail/www autolinks, raw HTML off",
+	 "tables, strikethrough, permissive URL/e-mail/www autolinks, task lists"},
 	render,
 };
 

@@ -32,6 +32,7 @@
 #endif
 
 #include "buffer.h"
+#include "conversion.h"
 #include "corpus.h"
 #include "heap_counter.h"
 #include "html.h"
@@ -42,16 +43,16 @@
 
 namespace {
 
-constexpr unsigned COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH;
+constexpr unsigned FOUR_COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH;
 constexpr unsigned EVERY_EXTENSION =
 	ALL_EXTENSION_BITS | EXT_NO_INTRA_EMPHASIS | EXT_LAX_HTML_BLOCKS | EXT_SPACE_HEADERS;
 
 /* Per configuration: the extensions, and the renderer flags on top of
  * those the options give. */
 constexpr unsigned CONFIG_EXTENSIONS[BENCH_CONFIGS] = {
-	0, ALL_EXTENSION_BITS, ALL_EXTENSION_BITS, COMMON_EXTENSIONS, EVERY_EXTENSION, EVERY_EXTENSION,
+	0, ALL_EXTENSION_BITS, ALL_EXTENSION_BITS, FOUR_COMMON_EXTENSIONS, EVERY_EXTENSION, EVERY_EXTENSION, COMMON_EXTENSIONS,
 };
-constexpr unsigned CONFIG_FLAGS[BENCH_CONFIGS] = {0, 0, 0, 0, 0, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS};
+constexpr unsigned CONFIG_FLAGS[BENCH_CONFIGS] = {0, 0, 0, 0, 0, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_LINKS, 0};
 
 /* The nesting limit the quillet command uses, unless --max-nesting sets
  * another. */
@@ -60,7 +61,7 @@ size_t max_nesting = BENCH_MAX_NESTING;
 /* Peer modules looked for beside the executable, in table order. */
 constexpr const char *PEER_MODULES[] = {"md4c", "cmark", "cmark_gfm", "discount"};
 
-const char *const CONFIG_IDS[BENCH_CONFIGS] = {"none", "all", "smartypants", "common", "every", "safe"};
+const char *const CONFIG_IDS[BENCH_CONFIGS] = {"none", "all", "smartypants", "common", "every", "safe", "preset"};
 const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
 	"no extensions",
 	"all extensions",
@@ -68,6 +69,7 @@ const char *const CONFIG_TITLES[BENCH_CONFIGS] = {
 	"the four common extensions",
 	"every extension",
 	"every extension, raw HTML and unsafe links refused",
+	"the common dialect's preset (-common)",
 };
 
 /* Renderer flags quillet renders with in every configuration, as
@@ -119,7 +121,8 @@ const bench_peer quillet_engine = {
 	 "-tables -fencedcode -autolink -strikethrough -superscript -smartypants",
 	 "-tables -fencedcode -autolink -strikethrough",
 	 "every extension, -nointraemphasis -laxhtmlblocks -spaceheaders included",
-	 "every extension, and quillet::html -safe"},
+	 "every extension, and quillet::html -safe",
+	 "-common"},
 	render_quillet,
 };
 
@@ -253,7 +256,7 @@ struct run_options {
 	std::string yardstick;   /* a text timed in turn with the corpus */
 	int runs = 21;
 	bool fastest = false;    /* report the fastest run, not the median */
-	bool configs[BENCH_CONFIGS] = {true, true, true, false, false, false};
+	bool configs[BENCH_CONFIGS] = {true, true, true, false, false, false, false};
 	std::string engines;     /* comma-separated ids; empty: every one */
 	bool peers = true;       /* load the peer modules */
 	enum { THROUGHPUT, CALLGRIND, HEAP } mode = THROUGHPUT;
@@ -270,7 +273,7 @@ void usage(FILE *out)
 		"  --yardstick FILE    also time FILE, each run right after the corpus's (throughput only)\n"
 		"  --runs N            timed renders per engine and configuration (default 21)\n"
 		"  --fastest           report the fastest of the runs, not their median\n"
-		"  --config LIST       none,all,smartypants,common,every,safe (default: the first three)\n"
+		"  --config LIST       none,all,smartypants,common,every,safe,preset (default: the first three)\n"
 		"  --safelinks         quillet refuses unsafe links in every configuration\n"
 		"  --engines LIST      quillet,md4c,cmark,cmark-gfm,discount (default: every one built)\n"
 		"  --no-peers          quillet only\n"

@@ -7,8 +7,8 @@
  * The first three bytes choose the extensions, the renderer (the HTML or
  * the contents renderer under one of several flag sets, the tracing
  * renderer with callbacks that refuse by slot, or callbacks that refuse by
- * content) and
- * the nesting limit; the rest is the document.  The plain scans pay 2 to
+ * content) and the nesting limit, whose byte also holds the later
+ * extensions; the rest is the document.  The plain scans pay 2 to
  * the power of the depth for nested refused elements, so renderers that
  * refuse get shallow limits and short documents: the comparison is about
  * output, not time. */
@@ -23,6 +23,7 @@
 #include "../tests/support/trace_renderer.h"
 #include "html.h"
 #include "markdown.h"
+#include "render_options.h"
 
 namespace {
 
@@ -112,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 3)
 		return 0;
 	choice c;
-	c.extensions = data[0];
+	/* The nesting limit reads the low bits of data[2]; the later
+	 * extensions its high ones. */
+	c.extensions = data[0] | render_options::later_extensions(data[2] >> 3);
 	c.renderer = data[1] % (html_flag_count + trace_count + 1);
 	c.max_nesting = nesting_limits[data[2] % (sizeof nesting_limits / sizeof nesting_limits[0])];
 	std::string_view doc(reinterpret_cast<const char *>(data + 3), size - 3);

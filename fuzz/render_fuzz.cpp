@@ -1,4 +1,4 @@
-/* Fuzz target: the document renderer.  The first five bytes of the input
+/* Fuzz target: the document renderer.  The first six bytes of the input
  * choose the parser's extensions, the renderer's flags, the nesting limit,
  * the link hook, the typographic pass, which span callbacks refuse every
  * element and slug ids for the headers; the rest is the document.  It is

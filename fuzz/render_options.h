@@ -1,5 +1,5 @@
 /* The option bytes shared by the fuzz targets that render documents
- * (render, work): the first five bytes of an input choose the parser's
+ * (render, work): the first six bytes of an input choose the parser's
  * extensions, the renderer's flags, the nesting limit and the extras, so
  * that both targets draw the same configurations from the same seeds. */
 #ifndef QUILLET_FUZZ_RENDER_OPTIONS_H
@@ -22,6 +22,25 @@ constexpr unsigned int flag_bits[8] = {
 /* Bit 6 of the nesting byte, which the limit leaves unused. */
 constexpr uint8_t SAFE_URLS_BIT = 0x40;
 
+/* The extensions beyond the first option byte's eight, drawn from the bits
+ * of another byte (the sixth here, the nesting byte's upper bits in the
+ * differential target) from its lowest on. */
+constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FOOTNOTES,
+                                                 EXT_FRONT_MATTER};
+
+/* The extension bits there are, up to the highest. */
+constexpr unsigned EXTENSION_BITS = 13;
+static_assert(1u << (EXTENSION_BITS - 1) == EXT_FRONT_MATTER, "EXTENSION_BITS ends at the highest extension");
+
+inline unsigned int later_extensions(unsigned byte)
+{
+	unsigned int extensions = 0;
+	for (unsigned bit = 0; bit < sizeof later_extension_bits / sizeof later_extension_bits[0]; ++bit)
+		if (byte & (1u << bit))
+			extensions |= later_extension_bits[bit];
+	return extensions;
+}
+
 struct choice {
 	unsigned int extensions = 0;
 	unsigned int flags = 0;
@@ -35,14 +54,15 @@ struct choice {
 	bool address_hook = false;
 };
 
-constexpr size_t OPTION_BYTES = 5;
+constexpr size_t OPTION_BYTES = 6;
 
 /* Option bytes: extensions; renderer flags; nesting limit (1 to 64, or 300
  * when its top bit is set) and in bit 6 the address policy; bit 0 the link
  * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
  * REFUSE_* bits; bit 0 slug ids for the headers and the contents list,
  * bit 1 raw HTML escaped, bit 2 the rel value, bit 3 the passes, bit 4 hooks
- * on the addresses of links and images (the work target's). */
+ * on the addresses of links and images (the work target's); the later
+ * extensions, from the sixth byte's lowest bit on. */
 inline choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -62,6 +82,7 @@ inline choice read_choice(const uint8_t *data)
 	c.rel = (data[4] & 4) && !c.hook;
 	c.passes = data[4] & 8;
 	c.address_hook = data[4] & 16;
+	c.extensions |= later_extensions(data[5]);
 	return c;
 }
 

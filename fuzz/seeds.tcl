@@ -42,6 +42,9 @@ set flag_bits {
     -toc 32 -hardwrap 64 -xhtml 128
 }
 set SAFE_URLS_BIT 0x40
+# The extensions of the sixth byte (-common turns on the first five bits
+# of the first byte and all of these).
+set later_extension_bits {-laxstarts 1 -fenceinfo 2 -tasklists 4 -footnotes 8 -frontmatter 16}
 
 # The option word a switch abbreviates, or "".
 proc expand_switch {word names} {
@@ -62,8 +65,9 @@ proc option_bytes {switches} {
     set policy 0
     set extras 0
     set ids 0
-    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] -smartypants -maxnesting -ids -idprefix \
-        -linkcommand -imagecommand]
+    set later 0
+    set names [concat [dict keys $::extension_bits] [dict keys $::flag_bits] [dict keys $::later_extension_bits] \
+        -smartypants -maxnesting -ids -idprefix -linkcommand -imagecommand -escapehtml -rel -common]
     for {set i 0} {$i < [llength $switches]} {incr i} {
         set word [expand_switch [lindex $switches $i] $names]
         if {[dict exists $::extension_bits $word]} {
@@ -75,6 +79,19 @@ proc option_bytes {switches} {
             } elseif {$word eq "-safe"} {
                 set policy $::SAFE_URLS_BIT
             }
+        } elseif {[dict exists $::later_extension_bits $word]} {
+            set later [expr {$later | [dict get $::later_extension_bits $word]}]
+            if {$word eq "-frontmatter"} {
+                incr i
+            }
+        } elseif {$word eq "-common"} {
+            set extensions [expr {$extensions | 31}]
+            set later [expr {$later | 31}]
+        } elseif {$word eq "-escapehtml"} {
+            set ids [expr {$ids | 2}]
+        } elseif {$word eq "-rel"} {
+            set ids [expr {$ids | 4}]
+            incr i
         } elseif {$word eq "-smartypants"} {
             set extras [expr {$extras | 2}]
         } elseif {$word eq "-maxnesting"} {
@@ -93,7 +110,7 @@ proc option_bytes {switches} {
             incr i
         }
     }
-    return [binary format ccccc $extensions $flags [expr {$nesting | $policy}] $extras $ids]
+    return [binary format cccccc $extensions $flags [expr {$nesting | $policy}] $extras $ids $later]
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.

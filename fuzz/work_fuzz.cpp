@@ -69,7 +69,8 @@ const char *const kind_names[SCAN_KINDS] = {
  * for none) and per kind of scan and all kinds, one counter per quarter
  * power of two of the cost per byte. */
 constexpr size_t LEVELS = 48;
-__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t cost_levels[9][SCAN_KINDS + 1][LEVELS];
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t
+	cost_levels[render_options::EXTENSION_BITS + 1][SCAN_KINDS + 1][LEVELS];
 
 using render_options::choice;
 
@@ -108,8 +109,8 @@ void report_levels(const unsigned long long *counts, size_t text, unsigned exten
 		if (level >= LEVELS)
 			level = LEVELS - 1;
 		if (extensions == 0)
-			cost_levels[8][k][level] = 1;
-		for (unsigned bit = 0; bit < 8; ++bit)
+			cost_levels[render_options::EXTENSION_BITS][k][level] = 1;
+		for (unsigned bit = 0; bit < render_options::EXTENSION_BITS; ++bit)
 			if (extensions & (1u << bit))
 				cost_levels[bit][k][level] = 1;
 	}

@@ -10,7 +10,7 @@
 # state) take the prefix too, so that each build keeps its own copy.
 
 set(QUILLET_VARIANT_SYMBOLS
-  ql_markdown_new ql_markdown_free ql_markdown_render ql_version find_block_tag
+  ql_markdown_new ql_markdown_free ql_markdown_render ql_version find_block_tag ql_front_matter
   ql_autolink_issafe qlhtml_is_safe_url ql_autolink__www ql_autolink__email ql_autolink__url
   quillet_linear ql_linear_state quillet_autolink)
 

@@ -11,6 +11,12 @@ namespace eval safe_html {
         a {href title rel} em {} strong {} del {} sup {} br {} hr {} img {src alt title}
         bdi {}
     }
+    # And those of the common dialect's task boxes and footnotes.
+    dict set vocabulary input {type disabled checked}
+    dict set vocabulary sup class
+    dict set vocabulary a {href title id class}
+    dict set vocabulary li id
+    dict set vocabulary section class
 }
 
 # Whether an address, as written in an attribute, is one the policy refuses:
@@ -30,14 +36,14 @@ proc safe_html::fault {html} {
     variable vocabulary
     set at 0
     while {[set at [string first < $html $at]] >= 0} {
-        if {![regexp {\A<(/?)([a-z0-9]+)((?: [a-z]+="[^"<>]*")*)\s*/?>} \
+        if {![regexp {\A<(/?)([a-z0-9]+)((?: [a-z]+(?:="[^"<>]*")?)*)\s*/?>} \
                 [string range $html $at end] tag close name attributes]} {
             return "a \"<\" that begins no tag of the renderer at $at: [string range $html $at [expr {$at + 40}]]"
         }
         if {![dict exists $vocabulary $name]} {
             return "the tag <$name> is not the renderer's"
         }
-        foreach {all attribute value} [regexp -all -inline { ([a-z]+)="([^"]*)"} $attributes] {
+        foreach {all attribute value} [regexp -all -inline { ([a-z]+)(?:="([^"]*)")?} $attributes] {
             if {$attribute ni [dict get $vocabulary $name]} {
                 return "<$name> with the attribute $attribute"
             }

@@ -25,6 +25,17 @@ const html_option html_options[] = {
 	{"-superscript", option_kind::extension, EXT_SUPERSCRIPT, nullptr, "^ raises the word or group after it"},
 	{"-smartypants", option_kind::smartypants, 0, nullptr, "typographic quotes, dashes and symbols"},
 	{"-xhtml", option_kind::render_flag, HTML_FLAG_XHTML, nullptr, "XHTML-style void elements"},
+	{"-laxstarts", option_kind::extension, EXT_LAX_STARTS, nullptr,
+	 "fenced code, lists and quotes may begin right under a paragraph"},
+	{"-fenceinfo", option_kind::extension, EXT_FENCE_INFO, nullptr,
+	 "a fence's language is its first word, whatever follows"},
+	{"-tasklists", option_kind::extension, EXT_TASK_LISTS, nullptr, "[ ] or [x] opening a list item is a checkbox"},
+	{"-footnotes", option_kind::extension, EXT_FOOTNOTES, nullptr,
+	 "[^label] refers to a note \"[^label]: text\", listed at the end"},
+	{"-frontmatter", option_kind::front_matter, EXT_FRONT_MATTER, "varName",
+	 "a YAML block between --- lines at the start is not rendered"},
+	{"-common", option_kind::extension, COMMON_EXTENSIONS, nullptr,
+	 "the common dialect: -tables -fencedcode -autolink -strikethrough -nointraemphasis and the extensions above"},
 	{"-hardwrap", option_kind::render_flag, HTML_FLAG_HARD_WRAP, nullptr, "a paragraph's line feeds are line breaks"},
 	{"-skiphtml", option_kind::render_flag, HTML_FLAG_SKIP_HTML, nullptr, "raw HTML is dropped"},
 	{"-skipstyle", option_kind::render_flag, HTML_FLAG_SKIP_STYLE, nullptr, "style tags are dropped"},
@@ -80,6 +91,9 @@ bool apply_option(render_request *request, const html_option &option, std::strin
 		break;
 	case option_kind::headers:
 		request->headers = true;
+		break;
+	case option_kind::front_matter:
+		request->extensions |= option.value;
 		break;
 	case option_kind::ids:
 		for (const ids_style &style : IDS_STYLES) {
@@ -405,6 +419,12 @@ conversion_status convert(const uint8_t *text, size_t size, const render_request
 		ids.reset(qlhtml_header_ids_new(style, reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size()));
 		if (!ids)
 			return conversion_status::no_memory;
+	}
+	if (request.extensions & EXT_FRONT_MATTER) {
+		const uint8_t *front;
+		size_t front_size;
+		ql_front_matter(text, size, &front, &front_size);
+		result->front_matter = std::string_view(reinterpret_cast<const char *>(front), front_size);
 	}
 	const bool keep = request.toc || request.headers;
 	header_keeper keeper = {nullptr, &result->headers};

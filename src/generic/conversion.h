@@ -25,7 +25,7 @@ using buf_ptr = std::unique_ptr<buf, buf_release>;
  * to the output instead of a variable.  headers names a variable for the
  * headers as data, which only quillet::html has.  A command is a Tcl command that
  * quillet::html runs for some elements; its value says which. */
-enum class option_kind { extension, render_flag, safe, smartypants, toc, headers, ids, id_prefix, rel, max_nesting, command, end };
+enum class option_kind { extension, render_flag, safe, smartypants, toc, headers, front_matter, ids, id_prefix, rel, max_nesting, command, end };
 
 /* The elements a caller's command can be given: the value of a command
  * option's row, and the index of its command in the Tcl layer. */
@@ -38,6 +38,11 @@ struct html_option {
 	const char *argument; /* what the value word is, for options that take one */
 	const char *summary;  /* one line for a usage message */
 };
+
+/* The common dialect: what READMEs are written in today. */
+constexpr unsigned int COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH |
+                                           EXT_NO_INTRA_EMPHASIS | EXT_LAX_STARTS | EXT_FENCE_INFO |
+                                           EXT_TASK_LISTS | EXT_FOOTNOTES | EXT_FRONT_MATTER;
 
 /* The options, in the order their error messages list them, ended by a
  * row whose name is null. */
@@ -143,6 +148,8 @@ struct conversion {
 	buf_ptr html;
 	buf_ptr toc; /* with request.toc */
 	document_headers headers; /* with request.toc or request.headers */
+	/* With EXT_FRONT_MATTER: the front matter's lines, within the text. */
+	std::string_view front_matter;
 };
 
 /* The record the document's renderer is handed: the HTML renderer's options

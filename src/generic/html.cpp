@@ -235,14 +235,47 @@ void rndr_list(struct buf *ob, const struct buf *text, int flags, void *)
 		put(ob, "</ul>\n");
 }
 
-void rndr_listitem(struct buf *ob, const struct buf *text, int, void *)
+/* The disabled checkbox of a task item, with the space after it. */
+void put_task_box(struct buf *ob, int flags, void *opaque)
+{
+	const bool checked = flags & LIST_FLAG_CHECKED;
+	if (xhtml(opaque)) {
+		put(ob, "<input type=\"checkbox\" disabled=\"disabled\"");
+		if (checked)
+			put(ob, " checked=\"checked\"");
+		put(ob, "/> ");
+	} else {
+		put(ob, "<input type=\"checkbox\" disabled");
+		if (checked)
+			put(ob, " checked");
+		put(ob, "> ");
+	}
+}
+
+/* A task item: the box after "<li>", or in a loose item after its first
+ * "<p>". */
+void put_task_item_text(struct buf *ob, const struct buf *text, size_t size, int flags, void *opaque)
+{
+	constexpr std::string_view PARAGRAPH = "<p>";
+	size_t from = 0;
+	if (size >= PARAGRAPH.size() && std::memcmp(text->data, PARAGRAPH.data(), PARAGRAPH.size()) == 0)
+		from = PARAGRAPH.size();
+	append(ob, text->data, from);
+	put_task_box(ob, flags, opaque);
+	append(ob, text->data + from, size - from);
+}
+
+void rndr_listitem(struct buf *ob, const struct buf *text, int flags, void *opaque)
 {
 	put(ob, "<li>");
 	if (text) {
 		size_t size = text->size;
 		while (size > 0 && text->data[size - 1] == '\n')
 			size--;
-		append(ob, text->data, size);
+		if (flags & LIST_FLAG_TASK)
+			put_task_item_text(ob, text, size, flags, opaque);
+		else
+			append(ob, text->data, size);
 	}
 	put(ob, "</li>\n");
 }
@@ -561,6 +594,63 @@ int rndr_raw_html(struct buf *ob, const struct buf *text, void *opaque)
 	return 1;
 }
 
+/* ---- footnotes ---- */
+
+/* The id of note number's reference ("fnref-") or of the note ("fn-"),
+ * after the prefix of the header ids. */
+void put_note_id(struct buf *ob, const char *kind, unsigned int number, void *opaque)
+{
+	put_id_prefix(ob, options_of(opaque)->header_ids);
+	bufputs(ob, kind);
+	(tag_text() << static_cast<int>(number)).put_to(ob);
+}
+
+int rndr_footnote_ref(struct buf *ob, unsigned int number, int first, void *opaque)
+{
+	put(ob, "<sup class=\"footnote-ref\"><a href=\"#");
+	put_note_id(ob, "fn-", number, opaque);
+	if (first) {
+		put(ob, "\" id=\"");
+		put_note_id(ob, "fnref-", number, opaque);
+	}
+	(tag_text() << "\">" << static_cast<int>(number) << "</a></sup>").put_to(ob);
+	return 1;
+}
+
+/* A note: its blocks, with the link back to its first reference at the
+ * end of its last paragraph, or after its blocks. */
+void rndr_footnote_def(struct buf *ob, const struct buf *text, unsigned int number, void *opaque)
+{
+	put(ob, "<li id=\"");
+	put_note_id(ob, "fn-", number, opaque);
+	put(ob, "\">\n");
+	size_t size = text ? text->size : 0;
+	while (size > 0 && text->data[size - 1] == '\n')
+		size--;
+	constexpr std::string_view PARAGRAPH_END = "</p>";
+	const bool in_paragraph =
+		size >= PARAGRAPH_END.size() &&
+		std::memcmp(text->data + size - PARAGRAPH_END.size(), PARAGRAPH_END.data(), PARAGRAPH_END.size()) == 0;
+	const size_t before = in_paragraph ? size - PARAGRAPH_END.size() : size;
+	if (before)
+		append(ob, text->data, before);
+	put(ob, in_paragraph ? " " : "\n");
+	put(ob, "<a href=\"#");
+	put_note_id(ob, "fnref-", number, opaque);
+	put(ob, "\" class=\"footnote-backref\">&#8617;</a>");
+	if (in_paragraph)
+		put(ob, "</p>");
+	put(ob, "\n</li>\n");
+}
+
+void rndr_footnotes(struct buf *ob, const struct buf *text, void *)
+{
+	separate(ob);
+	put(ob, "<section class=\"footnotes\">\n<ol>\n");
+	put_text(ob, text);
+	put(ob, "</ol>\n</section>\n");
+}
+
 /* ---- the default table ---- */
 
 /* The span slots both renderers share: a header's text in the contents
@@ -600,6 +690,9 @@ constexpr ql_callbacks make_cb_default()
 	cb.image = rndr_image;
 	cb.linebreak = rndr_linebreak;
 	cb.link = rndr_link;
+	cb.footnote_ref = rndr_footnote_ref;
+	cb.footnote_def = rndr_footnote_def;
+	cb.footnotes = rndr_footnotes;
 	return cb;
 }
 
@@ -702,6 +795,15 @@ int toc_image(struct buf *ob, const struct buf *link, const struct buf *, const 
 	return 1;
 }
 
+int toc_footnote_ref(struct buf *, unsigned int, int, void *)
+{
+	return 1;
+}
+
+void toc_footnote_def(struct buf *, const struct buf *, unsigned int, void *) {}
+
+void toc_footnotes(struct buf *, const struct buf *, void *) {}
+
 /* Only headers produce entries.  Their text is rendered by the document's
  * own span callbacks, escaped as it is there, and raw HTML in it is kept
  * or dropped by the same flags. */
@@ -716,6 +818,11 @@ constexpr ql_callbacks make_toc_default()
 	cb.link = toc_link;
 	cb.doc_header = toc_begin;
 	cb.doc_footer = toc_finalize;
+	/* Notes are parsed as the document parses them, so that headers in
+	 * them are listed too; a reference shows nothing in an entry. */
+	cb.footnote_ref = toc_footnote_ref;
+	cb.footnote_def = toc_footnote_def;
+	cb.footnotes = toc_footnotes;
 	return cb;
 }
 

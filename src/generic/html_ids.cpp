@@ -812,6 +812,12 @@ void qlhtml_header_ids_free(struct html_header_ids *ids)
 	std::free(ids);
 }
 
+void put_id_prefix(struct buf *ob, const struct html_header_ids *ids)
+{
+	if (ids)
+		append(ob, ids->prefix->data, ids->prefix->size);
+}
+
 void put_header_id(struct buf *ob, struct html_header_ids *ids, int index, const struct buf *text)
 {
 	const size_t number = index < 0 ? 0 : static_cast<size_t>(index);

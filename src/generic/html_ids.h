@@ -31,4 +31,7 @@ void put_header_anchor(struct buf *ob, const struct html_render_options *options
  * written), in UTF-8. */
 void put_plain_text(struct buf *ob, const uint8_t *html, size_t size);
 
+/* The prefix every id begins with, escaped; nothing when ids is null. */
+void put_id_prefix(struct buf *ob, const struct html_header_ids *ids);
+
 #endif

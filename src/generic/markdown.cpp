@@ -302,6 +302,9 @@ int is_next_headerline(const uint8_t *data, size_t size);
 /* Lists, raw HTML blocks and tables. */
 size_t prefix_uli(const uint8_t *data, size_t size);
 size_t prefix_oli(const uint8_t *data, size_t size);
+size_t count_indent(const uint8_t *data, size_t size, size_t limit);
+size_t uli_marker(const uint8_t *data, size_t size);
+size_t oli_marker(const uint8_t *data, size_t size);
 size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags);
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render);
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
@@ -318,6 +321,7 @@ size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size);
+size_t char_footnote_ref(buf *ob, ql_markdown *md, const uint8_t *data, size_t size);
 
 /* ---- Byte scans ---- */
 
@@ -547,7 +551,37 @@ void free_link_refs(link_ref **refs, linear::ref_arena *records)
 
 /* ---- Document pipeline ---- */
 
+/* Whether the render takes footnotes: the extension, with its callbacks. */
+bool footnotes_wanted(const ql_markdown *md)
+{
+	const ql_callbacks &cb = md->callbacks;
+	return (md->extensions & EXT_FOOTNOTES) && cb.footnote_ref && cb.footnote_def && cb.footnotes;
+}
+
 constexpr float MARKDOWN_GROW_FACTOR = 1.4f;
+
+/* Whether the size bytes at data hold only spaces, tabs and line ends. */
+bool is_blank_raw(const uint8_t *data, size_t size)
+{
+	for (size_t i = 0; i < size; ++i)
+		if (data[i] != ' ' && data[i] != '\t' && data[i] != '\r' && data[i] != '\n')
+			return false;
+	return true;
+}
+
+/* Whether the raw line of size bytes at data is mark's three bytes and
+ * blanks. */
+bool is_front_matter_fence(const uint8_t *data, size_t size, const char *mark)
+{
+	return size >= 3 && std::memcmp(data, mark, 3) == 0 && is_blank_raw(data + 3, size - 3);
+}
+
+/* Where the raw line at beg ends: past its "\n", or size. */
+size_t raw_line_end(const uint8_t *data, size_t beg, size_t size)
+{
+	const uint8_t *nl = static_cast<const uint8_t *>(std::memchr(data + beg, '\n', size - beg));
+	return nl ? static_cast<size_t>(nl - data) + 1 : size;
+}
 
 bool is_line_end(uint8_t c)
 {
@@ -901,10 +935,13 @@ void build_working_text(buf *text, ql_markdown *md, const uint8_t *doc, size_t e
 	working_text out(text, doc);
 	line_scan scan(doc, end);
 
+	/* Footnote definitions stay in the text, for the blocks to take. */
+	const bool footnotes = footnotes_wanted(md);
 	size_t beg = 0;
 	while (beg < end) {
 		ref_definition def{};
-		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def)) {
+		if ((doc[beg] == '[' || doc[beg] == ' ') && match_ref_definition(doc, beg, end, def) &&
+		    !(footnotes && doc[def.id_start] == '^')) {
 			if (link_ref *ref = store_link_ref(md->refs, ref_records(md), doc, def))
 				if (linear::enabled && md->linear)
 					linear::index_new_ref(md->linear->refs, ref, md->linear->document);
@@ -1026,16 +1063,26 @@ size_t prefix_code(const uint8_t *data, size_t size)
 	return 0;
 }
 
+/* Whether a byte c follows from on the line. */
+bool closes_on_line(const uint8_t *data, size_t from, size_t size, uint8_t c)
+{
+	for (size_t i = from; i < size && data[i] != '\n'; ++i)
+		if (data[i] == c)
+			return true;
+	return false;
+}
+
 /* The language of an opening fence: a "{...}" group with its spaces
  * trimmed, or one word.  Returns the position after it, or 0 when a "{" is
- * not closed on the line. */
-size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
+ * not closed on the line (with info strings, an unclosed "{" begins a word
+ * like any other byte). */
+size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang, bool info)
 {
 	while (i < size && data[i] == ' ')
 		++i;
 
 	size_t start = i, end;
-	if (i < size && data[i] == '{') {
+	if (i < size && data[i] == '{' && !(info && !closes_on_line(data, i, size, '}'))) {
 		start = ++i;
 		while (i < size && data[i] != '}' && data[i] != '\n')
 			++i;
@@ -1058,8 +1105,11 @@ size_t fence_language(const uint8_t *data, size_t i, size_t size, buf *lang)
 }
 
 /* A fence line: up to three spaces, three or more "~" or "`", an optional
- * language (only read when lang is given), then nothing but spaces. */
-inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
+ * language (only read when lang is given), then nothing but spaces.  With
+ * info (an opening line under EXT_FENCE_INFO) anything may follow the
+ * language, but a backquote fence's line holds no other backquote: such a
+ * line is inline code. */
+inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang, bool info = false)
 {
 	if (size <= 2)
 		return 0;
@@ -1077,8 +1127,14 @@ inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
 	if (run < 3)
 		return 0;
 
+	if (info) {
+		if (c == '`' && closes_on_line(data, i, size, '`'))
+			return 0;
+		fence_language(data, i, size, lang, true);
+		return line_end(data, i, size);
+	}
 	if (lang) {
-		i = fence_language(data, i, size, lang);
+		i = fence_language(data, i, size, lang, false);
 		if (!i)
 			return 0;
 	}
@@ -1090,13 +1146,53 @@ inline size_t is_codefence(const uint8_t *data, size_t size, buf *lang)
 	return i + 1;
 }
 
-/* The three kinds of line that end a paragraph before them. */
+/* Whether the marker that ends at after numbers its item 1, leading
+ * zeros aside. */
+bool numbers_one(const uint8_t *data, size_t after)
+{
+	size_t i = count_indent(data, after, 3);
+	while (data[i] == '0')
+		++i;
+	return data[i] == '1' && data[i + 1] == '.';
+}
+
+/* With lax starts, the blocks that may also begin on a paragraph's next
+ * line: an opening fence, a quote, and a list item that has text.  An
+ * ordered item must be numbered 1: wrapped prose puts a number and a full
+ * stop at a line's start ("in\n2019. we") far more often than an author
+ * starts a list at another number right under a paragraph, and a list
+ * that does begin with 1 is what such authors write. */
+bool starts_lax_block(const ql_markdown *md, const uint8_t *data, size_t size)
+{
+	/* Most lines begin with a letter, which begins none of them. */
+	if (ascii::is_alpha(data[0]))
+		return false;
+	buf lang = make_view(nullptr, 0);
+	if ((md->extensions & EXT_FENCED_CODE) &&
+	    is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0))
+		return true;
+	if (prefix_quote(data, size))
+		return true;
+	/* The markers as item_prefix reads them, left for the dispatch to
+	 * call so that it stays inline there. */
+	size_t after = uli_marker(data, size);
+	if (!after) {
+		after = oli_marker(data, size);
+		if (after && !numbers_one(data, after))
+			return false;
+	}
+	return after && !is_next_headerline(data + after - 2, size - after + 2) && !is_empty(data + after, size - after);
+}
+
+/* The kinds of line that end a paragraph before them. */
 bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
 	    parse_htmlblock(ob, md, data, size, 0))
 		return true;
-	return is_atxheader(md, data, size) || is_hrule(data, size);
+	if (is_atxheader(md, data, size) || is_hrule(data, size))
+		return true;
+	return (md->extensions & EXT_LAX_STARTS) && starts_lax_block(md, data, size);
 }
 
 /* ---- Block routines ----
@@ -1136,7 +1232,7 @@ size_t parse_atx_heading(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	buf lang = make_view(nullptr, 0);
-	size_t beg = is_codefence(data, size, &lang);
+	size_t beg = is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0);
 	if (!beg)
 		return 0;
 
@@ -1421,6 +1517,21 @@ size_t prefix_oli(const uint8_t *data, size_t size)
 	return item_prefix(data, size, oli_marker);
 }
 
+/* "[ ] ", "[x] " or "[X] " at the start of an item's text. */
+constexpr size_t TASK_BOX_SIZE = 4;
+
+/* The task flags of an item whose content is the size bytes at data, or 0. */
+int task_box(const uint8_t *data, size_t size)
+{
+	if (size <= TASK_BOX_SIZE || data[0] != '[' || data[2] != ']' || data[3] != ' ')
+		return 0;
+	if (data[1] == ' ')
+		return LIST_FLAG_TASK;
+	if (data[1] == 'x' || data[1] == 'X')
+		return LIST_FLAG_TASK | LIST_FLAG_CHECKED;
+	return 0;
+}
+
 /* Renders an item's gathered content: the text before the first nested
  * list through `first`, everything from the nested list on as blocks. */
 void render_item_content(buf *out, ql_markdown *md, uint8_t *content, size_t size, size_t sublist,
@@ -1546,11 +1657,13 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 			linear::html_forget_deeper(md->linear->html, entry_depth);
 	}
 
-	render_item_content(output, md, content.data(), content.size(), sublist,
+	const int task = (md->extensions & EXT_TASK_LISTS) ? task_box(content.data(), content.size()) : 0;
+	const size_t box = task ? TASK_BOX_SIZE : 0;
+	render_item_content(output, md, content.data() + box, content.size() - box, sublist ? sublist - box : 0,
 	                    (*flags & LIST_FLAG_BLOCK) ? parse_block : parse_inline);
 
 	if (md->callbacks.listitem)
-		md->callbacks.listitem(ob, output, *flags, md->opaque);
+		md->callbacks.listitem(ob, output, *flags | task, md->opaque);
 	return beg;
 }
 
@@ -2858,7 +2971,7 @@ uint32_t scanned_identifier_hash(const uint8_t *text, size_t size, bool fold)
  * the rule is written. */
 bool has_definitions(const ql_markdown *md)
 {
-	if (!linear::enabled)
+	if (!linear::enabled || md->footnotes)
 		return true;
 	for (const link_ref *head : md->refs)
 		if (head)
@@ -3170,7 +3283,7 @@ bool link_unwanted(ql_markdown *md, const uint8_t *data, size_t offset, size_t s
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
-	if ((is_image ? !cb.image : !cb.link) || size < 2)
+	if ((is_image ? !cb.image : !cb.link || md->link_text_depth) || size < 2)
 		return true;
 	if (has_definitions(md))
 		return false;
@@ -3232,6 +3345,10 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 {
 	const ql_callbacks &cb = md->callbacks;
 	const bool is_image = offset > 0 && data[-1] == '!';
+	if (!is_image && md->footnotes) {
+		if (const size_t n = char_footnote_ref(ob, md, data, size))
+			return n;
+	}
 	const span_scans scan(md, data, size);
 	line_feed_note line_feed;
 	link_shape shape;
@@ -3294,7 +3411,9 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 				bufput(*content, data + 1, text_end - 1);
 			} else {
 				memo.begin_parse();
+				md->link_text_depth++;
 				parse_inline(*content, md, data + 1, text_end - 1);
+				md->link_text_depth--;
 				memo.end_parse();
 			}
 			content_arg = content->get();
@@ -3417,6 +3536,9 @@ size_t char_langle_tag(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t s
 		return 0;
 
 	if (cb.autolink && kind != 0) {
+		/* Inside a link's text the address is shown as text. */
+		if (md->link_text_depth)
+			return 0;
 		work_buffer address(md, WORK_SPAN);
 		buf inner = make_view(data + 1, end - 2);
 		unescape_text(address, &inner);
@@ -3517,7 +3639,8 @@ bool www_cannot_match(const span_scans &scan, size_t offset)
  * have one. */
 bool bare_link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size, int kind)
 {
-	return !md->callbacks.autolink || (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)));
+	return !md->callbacks.autolink || md->link_text_depth ||
+	       (kind == AUTOLINK_EMAIL && email_cannot_match(span_scans(md, data, size)));
 }
 
 /* ":" and "@" triggers: a URL or an e-mail address whose first bytes were
@@ -3551,7 +3674,7 @@ size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offse
 
 bool www_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
-	return !md->callbacks.link || www_cannot_match(span_scans(md, data, size), offset);
+	return !md->callbacks.link || md->link_text_depth || www_cannot_match(span_scans(md, data, size), offset);
 }
 
 /* "w" trigger: an address beginning "www." becomes a link to it over
@@ -3682,6 +3805,297 @@ bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 	}
 }
 
+/* ---- Footnotes ----
+ * Definitions "[^label]: text", with the lines indented under them, are
+ * taken out of the working text before its blocks are parsed, left as
+ * blank lines; each label and body goes after the document's own text in
+ * the same buffer, and a table finds the notes by label.  A reference numbers its note on first
+ * use; after the document the notes are rendered in that order, each once,
+ * so that notes referring to notes are numbered as they are met. */
+
+} // namespace
+
+struct ql_footnotes {
+	struct note {
+		size_t label, label_size, body, body_size;
+		unsigned number; /* 0 until referenced */
+	};
+	note *notes = nullptr;
+	size_t count = 0, capacity = 0;
+	/* Open addressing: a note's index plus one, 0 for a free slot. */
+	size_t *slots = nullptr;
+	size_t slot_count = 0;
+	/* The referenced notes, by number less one. */
+	size_t *order = nullptr;
+	size_t used = 0;
+	/* Where the labels and bodies begin in the working text. */
+	const uint8_t *text = nullptr;
+};
+
+namespace {
+
+/* A label is at most this long, without blanks or brackets. */
+constexpr size_t MAX_FOOTNOTE_LABEL = 999;
+
+/* Where the "]" ends the label that begins at data[i], after "[^"; 0 when
+ * there is no label there. */
+size_t footnote_label_end(const uint8_t *data, size_t i, size_t size)
+{
+	const size_t start = i, limit = std::min(size, i + MAX_FOOTNOTE_LABEL + 1);
+	for (; i < limit; ++i) {
+		const uint8_t c = data[i];
+		if (c == ']')
+			return i > start ? i : 0;
+		if (c == ' ' || c == '\n' || c == '[')
+			return 0;
+	}
+	return 0;
+}
+
+uint64_t footnote_hash(const uint8_t *label, size_t size)
+{
+	uint64_t h = 1469598103934665603ull;
+	for (size_t i = 0; i < size; ++i)
+		h = (h ^ ascii::to_lower(label[i])) * 1099511628211ull;
+	return h;
+}
+
+bool same_label(const uint8_t *a, const uint8_t *b, size_t size)
+{
+	for (size_t i = 0; i < size; ++i)
+		if (ascii::to_lower(a[i]) != ascii::to_lower(b[i]))
+			return false;
+	return true;
+}
+
+/* The slot of label: the one holding its note, or the free one where it
+ * would go. */
+size_t *footnote_slot(const ql_footnotes &fn, const uint8_t *label, size_t size)
+{
+	const size_t mask = fn.slot_count - 1;
+	for (size_t s = footnote_hash(label, size) & mask;; s = (s + 1) & mask) {
+		if (!fn.slots[s])
+			return &fn.slots[s];
+		const ql_footnotes::note &n = fn.notes[fn.slots[s] - 1];
+		if (n.label_size == size && same_label(fn.text + n.label, label, size))
+			return &fn.slots[s];
+	}
+}
+
+ql_footnotes::note *find_footnote(const ql_footnotes &fn, const uint8_t *label, size_t size)
+{
+	if (!fn.count)
+		return nullptr;
+	const size_t slot = *footnote_slot(fn, label, size);
+	return slot ? &fn.notes[slot - 1] : nullptr;
+}
+
+/* Room for one more note in every array, the slots kept at most half full. */
+bool footnote_room(ql_footnotes &fn)
+{
+	if (fn.count < fn.capacity)
+		return true;
+	const size_t capacity = fn.capacity ? 2 * fn.capacity : 16;
+	auto *notes = static_cast<ql_footnotes::note *>(std::realloc(fn.notes, capacity * sizeof(ql_footnotes::note)));
+	if (notes)
+		fn.notes = notes;
+	auto *order = static_cast<size_t *>(std::realloc(fn.order, capacity * sizeof(size_t)));
+	if (order)
+		fn.order = order;
+	if (!notes || !order)
+		return false;
+	fn.capacity = capacity;
+	return true;
+}
+
+bool rebuild_footnote_slots(ql_footnotes &fn)
+{
+	const size_t count = 4 * fn.capacity;
+	size_t *slots = static_cast<size_t *>(std::calloc(count, sizeof *slots));
+	if (!slots)
+		return false;
+	std::free(fn.slots);
+	fn.slots = slots;
+	fn.slot_count = count;
+	for (size_t i = 0; i < fn.count; ++i)
+		*footnote_slot(fn, fn.text + fn.notes[i].label, fn.notes[i].label_size) = i + 1;
+	return true;
+}
+
+void free_footnotes(ql_footnotes *fn)
+{
+	if (!fn)
+		return;
+	std::free(fn->notes);
+	std::free(fn->slots);
+	std::free(fn->order);
+	std::free(fn);
+}
+
+/* A definition's first line at data[beg]: up to three spaces, "[^label]:".
+ * Sets the label's bounds and returns where the text after the colon and
+ * its spaces begins, or 0. */
+size_t footnote_definition(const uint8_t *data, size_t beg, size_t size, size_t *label, size_t *label_end)
+{
+	size_t i = beg + count_indent(data + beg, size - beg, 3);
+	if (i + 2 >= size || data[i] != '[' || data[i + 1] != '^')
+		return 0;
+	const size_t end = footnote_label_end(data, i + 2, size);
+	if (!end || end + 1 >= size || data[end + 1] != ':')
+		return 0;
+	*label = i + 2;
+	*label_end = end;
+	return skip_spaces(data, end + 2, size);
+}
+
+/* Where the body of the definition whose text begins at body ends: its
+ * first line, lines indented four spaces or more (blank lines between
+ * them), and lines right under a line of text that begin no other
+ * definition.  Each line goes to out, indented ones less four spaces. */
+size_t footnote_body(buf *out, const uint8_t *data, size_t body, size_t size)
+{
+	size_t end = line_end(data, body, size);
+	bufput(out, data + body, end - body);
+	size_t blanks = 0;
+	bool after_text = true;
+	size_t label, label_end;
+	for (size_t beg = end; beg < size; beg = end) {
+		end = line_end(data, beg, size);
+		if (is_empty(data + beg, end - beg)) {
+			blanks++;
+			after_text = false;
+			continue;
+		}
+		const bool indented = prefix_code(data + beg, end - beg) != 0;
+		if (!indented && (!after_text || footnote_definition(data, beg, size, &label, &label_end)))
+			return beg - blanks;
+		for (; blanks; --blanks)
+			bufputc(out, '\n');
+		const size_t from = indented ? beg + 4 : beg;
+		bufput(out, data + from, end - from);
+		after_text = true;
+	}
+	return size - blanks;
+}
+
+/* Adds the note whose label and body bodies holds at these offsets; the
+ * first definition of a label holds. */
+void add_footnote(ql_footnotes &fn, const buf *bodies, size_t label, size_t label_size, size_t body, size_t body_size)
+{
+	if (body + body_size > bodies->size || label + label_size > body)
+		return; /* an append was dropped: the render stops */
+	fn.text = bodies->data;
+	if (find_footnote(fn, bodies->data + label, label_size))
+		return;
+	if (!footnote_room(fn) || (fn.slot_count != 4 * fn.capacity && !rebuild_footnote_slots(fn))) {
+		buf__note_no_memory();
+		return;
+	}
+	fn.notes[fn.count] = {label, label_size, body, body_size, 0};
+	*footnote_slot(fn, bodies->data + label, label_size) = fn.count + 1;
+	fn.count++;
+}
+
+/* Takes the definitions out of the size bytes of the working text at data,
+ * their labels and bodies into bodies.  A definition's lines become blank
+ * ones, which end the blocks around them as the definition did, so that
+ * the text around it need not move. */
+void take_footnotes(ql_footnotes &fn, buf *bodies, uint8_t *data, size_t size)
+{
+	/* The "^" is looked for, far rarer than the "[" before it. */
+	for (size_t caret = 1; caret < size; ++caret) {
+		const uint8_t *found = static_cast<const uint8_t *>(std::memchr(data + caret, '^', size - caret));
+		if (!found)
+			break;
+		caret = static_cast<size_t>(found - data);
+		if (data[caret - 1] != '[')
+			continue;
+		size_t line = caret - 1;
+		while (line > 0 && data[line - 1] == ' ' && caret - 1 - line < 3)
+			--line;
+		size_t label, label_end, body = 0;
+		if (line == 0 || data[line - 1] == '\n')
+			body = footnote_definition(data, line, size, &label, &label_end);
+		if (!body)
+			continue;
+		const size_t label_at = bodies->size;
+		bufput(bodies, data + label, label_end - label);
+		const size_t body_at = bodies->size;
+		const size_t stop = footnote_body(bodies, data, body, size);
+		add_footnote(fn, bodies, label_at, label_end - label, body_at, bodies->size - body_at);
+		for (size_t i = line; i < stop; ++i)
+			if (data[i] != '\n')
+				data[i] = ' ';
+		caret = stop;
+	}
+}
+
+/* Takes the notes out of the working text and puts their labels and
+ * bodies after it, the table in md->footnotes (left null when there are
+ * none).  Returns the size of the document's own text. */
+size_t gather_footnotes(ql_markdown *md, buf *text)
+{
+	/* Most documents hold no "^" at all. */
+	if (!std::memchr(text->data, '^', text->size))
+		return text->size;
+	ql_footnotes *fn = static_cast<ql_footnotes *>(std::calloc(1, sizeof(ql_footnotes)));
+	buf *bodies = bufnew(64);
+	if (!fn || !bodies) {
+		std::free(fn);
+		bufrelease(bodies);
+		buf__note_no_memory();
+		return text->size;
+	}
+	const size_t main_size = text->size;
+	take_footnotes(*fn, bodies, text->data, main_size);
+	if (fn->count) {
+		bufput(text, bodies->data, bodies->size);
+		fn->text = text->data + main_size;
+	}
+	bufrelease(bodies);
+	if (fn->count && text->size == main_size + (fn->notes[fn->count - 1].body + fn->notes[fn->count - 1].body_size))
+		md->footnotes = fn;
+	else
+		free_footnotes(fn);
+	return main_size;
+}
+
+/* "[^label]" for a note that has a definition, outside a link's text: its
+ * reference, the note numbered on first use. */
+size_t char_footnote_ref(buf *ob, ql_markdown *md, const uint8_t *data, size_t size)
+{
+	ql_footnotes *fn = md->footnotes;
+	if (!fn || md->link_text_depth || size < 4 || data[1] != '^')
+		return 0;
+	const size_t end = footnote_label_end(data, 2, size);
+	ql_footnotes::note *n = end ? find_footnote(*fn, data + 2, end - 2) : nullptr;
+	if (!n)
+		return 0;
+	const bool first = n->number == 0;
+	if (first) {
+		fn->order[fn->used] = static_cast<size_t>(n - fn->notes);
+		n->number = static_cast<unsigned>(++fn->used);
+	}
+	return md->callbacks.footnote_ref(ob, n->number, first, md->opaque) ? end + 1 : 0;
+}
+
+/* The notes referred to, after the document, in the order of their
+ * numbers; a note rendered may number more. */
+void render_footnotes(buf *ob, ql_markdown *md)
+{
+	ql_footnotes *fn = md->footnotes;
+	if (!fn->used)
+		return;
+	work_buffer list(md, WORK_BLOCK);
+	for (size_t i = 0; i < fn->used && !output_incomplete(md); ++i) {
+		const ql_footnotes::note &n = fn->notes[fn->order[i]];
+		work_buffer body(md, WORK_BLOCK);
+		parse_block(body, md, const_cast<uint8_t *>(fn->text) + n.body, n.body_size);
+		md->callbacks.footnote_def(list, body, n.number, md->opaque);
+	}
+	md->callbacks.footnotes(ob, list, md->opaque);
+}
+
 } // namespace
 
 /* ---- Public functions ---- */
@@ -3710,6 +4124,8 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->nesting_budget = 0;
 	md->nesting_charged = 0;
 	md->nesting_refusals = 0;
+	md->link_text_depth = 0;
+	md->footnotes = nullptr;
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
@@ -3755,6 +4171,13 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		head = nullptr;
 	if (linear::enabled && md->linear)
 		linear::begin_document(md->linear);
+	if (md->extensions & EXT_FRONT_MATTER) {
+		const uint8_t *front;
+		size_t front_size;
+		const size_t skip = ql_front_matter(document, doc_size, &front, &front_size);
+		document += skip;
+		doc_size -= skip;
+	}
 	if (doc_size)
 		build_working_text(text, md, document, doc_size);
 
@@ -3770,7 +4193,10 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		 * text at the buffer limit loses nothing for want of it. */
 		if (text->data[text->size - 1] != '\n' && !buf_is_full(text))
 			bufputc(text, '\n');
-		parse_block(ob, md, text->data, text->size);
+		const size_t own_size = footnotes_wanted(md) ? gather_footnotes(md, text) : text->size;
+		parse_block(ob, md, text->data, own_size);
+		if (md->footnotes && !output_incomplete(md))
+			render_footnotes(ob, md);
 	}
 	if (output_incomplete(md))
 		ob->size = std::min(ob->size, md->complete_size);
@@ -3778,8 +4204,35 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 		md->callbacks.doc_footer(ob, md->opaque);
 
 	/* Nothing of this document carries over to the next. */
+	free_footnotes(md->footnotes);
+	md->footnotes = nullptr;
 	bufrelease(text);
 	free_link_refs(md->refs, ref_records(md));
+}
+
+size_t ql_front_matter(const uint8_t *document, size_t doc_size, const uint8_t **text, size_t *text_size)
+{
+	*text = document;
+	*text_size = 0;
+	const size_t first = raw_line_end(document, 0, doc_size);
+	if (!is_front_matter_fence(document, first, "---") || first >= doc_size)
+		return 0;
+	/* A blank line under the opening one is a rule and a paragraph, not
+	 * front matter. */
+	const size_t second = raw_line_end(document, first, doc_size);
+	if (is_blank_raw(document + first, second - first))
+		return 0;
+	for (size_t beg = second; beg < doc_size;) {
+		const size_t end = raw_line_end(document, beg, doc_size);
+		if (is_front_matter_fence(document + beg, end - beg, "---") ||
+		    is_front_matter_fence(document + beg, end - beg, "...")) {
+			*text = document + first;
+			*text_size = beg - first;
+			return end;
+		}
+		beg = end;
+	}
+	return 0;
 }
 
 const char *find_block_tag(const char *str, unsigned int len)

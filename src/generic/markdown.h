@@ -22,7 +22,11 @@ extern "C" {
 enum {
 	LIST_FLAG_ORDERED = 1,
 	LIST_FLAG_BLOCK = 2,
-	LIST_FLAG_END = 8
+	LIST_FLAG_END = 8,
+	/* The item's text began with a task box ("[ ] ", "[x] " or "[X] "),
+	 * which the parser took out; CHECKED for an x. */
+	LIST_FLAG_TASK = 16,
+	LIST_FLAG_CHECKED = 32
 };
 
 /* Table cell flags: the column's alignment, plus CELL_HEADER in the header row. */
@@ -49,7 +53,15 @@ enum {
 	EXT_STRIKETHROUGH = 16,
 	EXT_LAX_HTML_BLOCKS = 32,
 	EXT_SPACE_HEADERS = 64,
-	EXT_SUPERSCRIPT = 128
+	EXT_SUPERSCRIPT = 128,
+	/* Fenced code, lists and quotes may end a paragraph on the line after it. */
+	EXT_LAX_STARTS = 256,
+	/* A fence's language is the first word of its line; the rest is ignored. */
+	EXT_FENCE_INFO = 512,
+	EXT_TASK_LISTS = 1024,
+	EXT_FOOTNOTES = 2048,
+	/* A YAML block between "---" lines at the start is not rendered. */
+	EXT_FRONT_MATTER = 4096
 };
 
 /* The render callbacks.  Every callback gets the output buffer first and the
@@ -92,6 +104,13 @@ struct ql_callbacks {
 	/* document */
 	void (*doc_header)(struct buf *ob, void *opaque);
 	void (*doc_footer)(struct buf *ob, void *opaque);
+
+	/* footnotes (EXT_FOOTNOTES; active only with the three set): a
+	 * reference to note number, first when no reference to it came
+	 * before; one note's rendered blocks; all notes, at the end. */
+	int (*footnote_ref)(struct buf *ob, unsigned int number, int first, void *opaque);
+	void (*footnote_def)(struct buf *ob, const struct buf *text, unsigned int number, void *opaque);
+	void (*footnotes)(struct buf *ob, const struct buf *text, void *opaque);
 };
 
 #define LINK_REF_BUCKETS 8
@@ -121,6 +140,7 @@ enum {
 struct link_ref;
 struct ql_linear_state;
 struct buf_drop_scope;
+struct ql_footnotes;
 
 /* The parser object.  Everything but the pools and, during a render, the
  * reference table is fixed at creation. */
@@ -154,6 +174,12 @@ struct ql_markdown {
 	size_t nesting_budget;
 	size_t nesting_charged;
 	size_t nesting_refusals;
+	/* How many link texts the span walk is inside: within one, no trigger
+	 * makes another link, as one link cannot hold another. */
+	size_t link_text_depth;
+	/* The notes of the render under way; null without EXT_FOOTNOTES, its
+	 * callbacks, or notes. */
+	struct ql_footnotes *footnotes;
 	/* Indexes and memos that keep parsing linear on hostile text (null
 	 * only in the test build with plain scans). */
 	struct ql_linear_state *linear;
@@ -165,6 +191,12 @@ void ql_markdown_free(struct ql_markdown *md);
 void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size,
                         struct ql_markdown *md);
 void ql_version(int *major, int *minor, int *revision);
+
+/* The front matter at the start of a document: a "---" line, then lines
+ * up to a "---" or "..." line.  Returns the bytes the whole block takes
+ * (0 when the document has none) and sets *text and *text_size to the
+ * lines between the two. */
+size_t ql_front_matter(const uint8_t *document, size_t doc_size, const uint8_t **text, size_t *text_size);
 
 /* The block-level tag whose name is the len bytes at str, ignoring case:
  * the table's own lower-case name, or null. */

@@ -720,7 +720,11 @@ public:
 			}
 			index_ = ix;
 			outer_ = ix->frame;
-			key_ = slot | static_cast<uint64_t>(first) << 3 | static_cast<uint64_t>(last) << (3 + position_bits);
+			/* Inside a link's text no link is made: the content renders
+			 * otherwise there. */
+			const uint64_t in_link = md->link_text_depth ? in_link_text : 0;
+			key_ = slot | in_link | static_cast<uint64_t>(first) << slot_bits |
+			       static_cast<uint64_t>(last) << (slot_bits + position_bits);
 		}
 	}
 
@@ -818,8 +822,13 @@ public:
 	}
 
 private:
+	/* A key: the slot, whether inside a link's text, the window's first
+	 * and last positions, then the depth. */
+	static constexpr unsigned slot_bits = 4;
+	static constexpr uint64_t in_link_text = 8;
 	static constexpr unsigned position_bits = 25;
-	static constexpr unsigned depth_shift = 3 + 2 * position_bits;
+	static constexpr unsigned depth_shift = slot_bits + 2 * position_bits;
+	static_assert(REFUSED_STRIKETHROUGH < in_link_text, "a slot lies below the link-text bit");
 	/* Depth fields of the keys: the two largest name the depth-free
 	 * entries. */
 	static constexpr size_t uncut = (size_t(1) << (64 - depth_shift)) - 1;

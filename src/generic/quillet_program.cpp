@@ -54,7 +54,7 @@ struct program_option {
 
 constexpr program_option program_options[] = {
 	{"-o", program_kind::output, "FILE", "write to FILE, whole or not at all"},
-	{"--common", program_kind::common, nullptr, "the common dialect: -tables -fencedcode -autolink -strikethrough"},
+	{"--common", program_kind::common, nullptr, "the common dialect, as -common"},
 	{"--page", program_kind::page, nullptr, "a complete HTML page, not a fragment"},
 	{"--title", program_kind::title, "TEXT", "the page's title (implies --page; default: the first header)"},
 	{"--css", program_kind::css, "URL", "the page links the style sheet at URL (implies --page)"},
@@ -62,8 +62,6 @@ constexpr program_option program_options[] = {
 	{"-h", program_kind::help, nullptr, "the same as --help"},
 	{"--version", program_kind::version, nullptr, "print the versions"},
 };
-
-constexpr unsigned int COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH;
 
 /* Words of the command line kept in order in the room of argv itself:
  * each word is kept at or before the place it was read from, so keeping
@@ -209,6 +207,13 @@ void apply_program_option(settings *s, const program_option &option, const char 
 	}
 }
 
+/* Whether an option of quillet::html takes a value word here: -toc's
+ * contents list goes to the output, and the front matter is dropped. */
+bool takes_value_here(const html_option &option)
+{
+	return option.argument && option.kind != option_kind::toc && option.kind != option_kind::front_matter;
+}
+
 /* An option of quillet::html; -toc takes no value here, as the contents
  * list goes to the output. */
 bool apply_html_option(settings *s, const html_option &option, const char *value)
@@ -258,7 +263,7 @@ bool parse_command_line(int argc, char *argv[], settings *s)
 		}
 
 		const char *name = own ? own->name : html->name;
-		const bool takes_value = own ? own->argument != nullptr : html->argument && html->kind != option_kind::toc;
+		const bool takes_value = own ? own->argument != nullptr : takes_value_here(*html);
 		const char *value = nullptr;
 		if (takes_value) {
 			if (i + 1 >= argc) {
@@ -903,7 +908,7 @@ void put_usage(buf *ob)
 		put_usage_row(ob, option.name, option.argument, option.summary);
 	for (const html_option *option = html_options; option->name; ++option)
 		if (in_program(*option))
-			put_usage_row(ob, option->name, option->kind == option_kind::toc ? nullptr : option->argument,
+			put_usage_row(ob, option->name, takes_value_here(*option) ? option->argument : nullptr,
 			              option->summary);
 }
 

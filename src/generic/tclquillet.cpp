@@ -107,6 +107,7 @@ int check_status(Tcl_Interp *interp, conversion_status status)
 struct result_variables {
 	Tcl_Obj *toc = nullptr;
 	Tcl_Obj *headers = nullptr;
+	Tcl_Obj *front_matter = nullptr;
 };
 
 /* The headers as a list with a dict for each: its level, its id as the
@@ -178,7 +179,10 @@ int render_markdown(Tcl_Interp *interp, Tcl_Obj *text_obj, const render_request 
 		Tcl_IncrRefCount(headers);
 	const bool set = set_result_variable(interp, variables.toc, variables.toc ? new_string(result.toc.get()) : nullptr) ==
 	                         TCL_OK &&
-	                 set_result_variable(interp, variables.headers, headers) == TCL_OK;
+	                 set_result_variable(interp, variables.headers, headers) == TCL_OK &&
+	                 set_result_variable(interp, variables.front_matter,
+	                                     variables.front_matter ? new_library_string(result.front_matter) : nullptr) ==
+	                         TCL_OK;
 	if (headers)
 		Tcl_DecrRefCount(headers);
 	if (!set)
@@ -207,6 +211,10 @@ int parse_option_value(Tcl_Interp *interp, const html_option &option, Tcl_Obj *w
 	switch (option.kind) {
 	case option_kind::toc:
 		variables->toc = word;
+		apply_option(request, option);
+		return TCL_OK;
+	case option_kind::front_matter:
+		variables->front_matter = word;
 		apply_option(request, option);
 		return TCL_OK;
 	case option_kind::headers:

@@ -194,10 +194,11 @@ class FrameTree {
 
 // The checks that run in the page, through the protocol.  collect reads
 // every page's frame: what the browser made of it, against the renderer's
-// vocabulary and the page around the texts.
+// vocabulary and the page around the texts (a section of the texts, or
+// the renderer's own with its class).
 function collect(vocabulary) {
 	const around = { html: [], head: [], meta: ['charset'], title: [], body: [], section: [], nav: [], main: [] };
-	const allowed = Object.assign({}, vocabulary, around);
+	const allowed = Object.assign({}, around, vocabulary);
 	const schemes = ['http:', 'https:', 'ftp:', 'mailto:'];
 	return [...document.querySelectorAll('iframe[name^="p-"]')].map(frame => {
 		const n = Number(frame.name.slice(2));

@@ -4,8 +4,8 @@
 #   tclsh pages.tcl OUTDIR
 #
 # Every text is rendered with quillet::html -safe under each combination of
-# -toc, -smartypants, -hardwrap, -xhtml and the extensions (one folder per
-# combination), and once with plain [quillet markdown] (the folder
+# -toc, -smartypants, -hardwrap, -xhtml and the extensions, the common
+# dialect's among them (one folder per combination), and once with plain [quillet markdown] (the folder
 # "plain"), which shows that the texts do run script where nothing stops
 # them.  Each text becomes a section the way a site shows it, its contents
 # list in a nav before the body; a folder's pages hold the sections and its
@@ -41,7 +41,7 @@ package require quillet::html
 set SAFE_GROUP 10
 
 set extensions {-nointraemphasis -tables -fencedcode -autolink -strikethrough
-    -laxhtmlblocks -spaceheaders -superscript}
+    -laxhtmlblocks -spaceheaders -superscript -common}
 
 # Every combination of the switches that change what -safe writes: each
 # of the four on or off, and the extensions all on or all off.

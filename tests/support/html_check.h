@@ -49,7 +49,7 @@ inline const std::vector<tag_rule> &vocabulary()
 		{"code", {"class"}, {}, false},
 		{"ul", {}, {}, false},
 		{"ol", {}, {}, false},
-		{"li", {}, {}, false},
+		{"li", {"id"}, {}, false},
 		{"table", {}, {}, false},
 		{"thead", {}, {}, false},
 		{"tbody", {}, {}, false},
@@ -62,11 +62,13 @@ inline const std::vector<tag_rule> &vocabulary()
 		{"h4", {"id"}, {}, false},
 		{"h5", {"id"}, {}, false},
 		{"h6", {"id"}, {}, false},
-		{"a", {"href", "title", "rel"}, {"href"}, false},
+		{"a", {"href", "title", "id", "class", "rel"}, {"href"}, false},
 		{"em", {}, {}, false},
 		{"strong", {}, {}, false},
 		{"del", {}, {}, false},
-		{"sup", {}, {}, false},
+		{"sup", {"class"}, {}, false},
+		{"section", {"class"}, {"class"}, false},
+		{"input", {"type", "disabled", "checked"}, {"type", "disabled"}, true},
 		{"hr", {}, {}, true},
 		{"br", {}, {}, true},
 		{"img", {"src", "alt", "title"}, {"src", "alt"}, true},
@@ -128,6 +130,11 @@ inline bool read_tag(std::string_view html, size_t pos, tag *out, std::string *w
 		while (i < html.size() && is_name_byte(html[i]))
 			i++;
 		std::string_view attr_name = html.substr(attr, i - attr);
+		if (!attr_name.empty() && (i == html.size() || html[i] == ' ' || html[i] == '>')) {
+			/* A bare attribute: the task box's "disabled" and "checked". */
+			t.attributes.push_back({attr_name, {}});
+			continue;
+		}
 		if (attr_name.empty() || html.substr(i, 2) != "=\"") {
 			*why = "malformed attribute";
 			return false;
@@ -272,6 +279,27 @@ inline std::string check_contents_tag(const tag &t, const style &s)
 	return {};
 }
 
+inline bool is_header(std::string_view name)
+{
+	return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+/* A footnote's id or its reference's: "fn-" or "fnref-" and a number,
+ * after the ids' prefix. */
+inline bool is_note_id(std::string_view id)
+{
+	size_t digits = id.size();
+	while (digits > 0 && id[digits - 1] >= '0' && id[digits - 1] <= '9')
+		digits--;
+	if (digits == id.size())
+		return false;
+	const std::string_view kind = id.substr(0, digits);
+	auto ends_with = [kind](std::string_view end) {
+		return kind.size() >= end.size() && kind.substr(kind.size() - end.size()) == end;
+	};
+	return ends_with("fn-") || ends_with("fnref-");
+}
+
 /* Checks a tag read by read_tag against the vocabulary and the style. */
 inline std::string check_tag(const tag &t, const style &s)
 {
@@ -299,8 +327,8 @@ inline std::string check_tag(const tag &t, const style &s)
 			return "raw double quote in an attribute value";
 		if (a.name == "align" && a.value != "left" && a.value != "right" && a.value != "center")
 			return "align=\"" + std::string(a.value) + "\"";
-		if (a.name == "id" && !is_anchor(a.value, s))
-			return "header id=\"" + std::string(a.value) + "\"";
+		if (a.name == "id" && (is_header(t.name) ? !is_anchor(a.value, s) : !is_note_id(a.value)))
+			return "id=\"" + std::string(a.value) + "\" in <" + name + ">";
 		if (a.name == "rel" && (!s.rel_hook || a.value != "nofollow"))
 			return "rel attribute not written by the hook";
 		if (a.name == "href" && s.safe_links && !is_safe_href(a.value))
@@ -318,7 +346,7 @@ inline std::string check_tag(const tag &t, const style &s)
 	bool has_id = false;
 	for (const attribute &a : t.attributes)
 		has_id = has_id || a.name == "id";
-	if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && has_id != s.toc)
+	if (is_header(name) && has_id != s.toc)
 		return "header anchor " + std::string(s.toc ? "missing" : "written without the contents flag");
 	return {};
 }

@@ -179,6 +179,7 @@ inline ql_callbacks callbacks()
 		autolink, codespan, double_emphasis, emphasis, image, linebreak, link, raw_html,
 		triple_emphasis, strikethrough, superscript,
 		entity, normal_text, doc_header, doc_footer,
+		nullptr, nullptr, nullptr, /* footnotes are not traced */
 	};
 	return cb;
 }

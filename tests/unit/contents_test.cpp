@@ -278,7 +278,7 @@ TEST(TocDocument, EntriesShowTheHeaderAsTheDocumentDoes)
 		{"code span and emphasis", "`<i>` *a* **b** ***c***", 0,
 		 "<code>&lt;i&gt;</code> <em>a</em> <strong>b</strong> <strong><em>c</em></strong>"},
 		{"a link becomes its text", "[go *here*](http://a.b \"t\") now", 0, "go <em>here</em> now"},
-		{"a link inside a link", "[a [b](c) d](e)", 0, "a b d"},
+		{"a link inside a link stays text", "[a [b](c) d](e)", 0, "a [b](c) d"},
 		{"an image becomes its alt text", "![a <b> \"c\"](p.png) x", 0, "a &lt;b&gt; &quot;c&quot; x"},
 		{"autolinks become their visible text", "<http://a.b/c> <mailto:m@x.org> <m@y.org>", 0,
 		 "http:&#47;&#47;a.b&#47;c m@x.org m@y.org"},

@@ -74,13 +74,12 @@ const struct {
 	{"quotes", repeat("> ", DEEPEST - 1) + "x\n" + padding, "<blockquote>", DEEPEST - 1},
 	/* a list level holds three buffers */
 	{"lists", nested_lists((DEEPEST - 1) / 3, "a") + padding, "<ul>", (DEEPEST - 1) / 3},
-	/* a link level holds two buffers: its content and its address */
-	{"links", repeat("[", DEEPEST - 1) + "x" + repeat("](u)", DEEPEST - 1) + "\n" + padding, "<a href",
-	 DEEPEST / 2},
-	/* a reference takes its address after the content is parsed */
+	/* one link cannot hold another: the outermost one is the link, the
+	 * rest its text */
+	{"links", repeat("[", DEEPEST - 1) + "x" + repeat("](u)", DEEPEST - 1) + "\n" + padding, "<a href", 1},
 	{"reference links",
 	 "[x]: /u\n\n" + repeat("[", DEEPEST - 1) + "x" + repeat("][x]", DEEPEST - 1) + "\n" + padding, "<a href",
-	 DEEPEST - 1},
+	 1},
 	/* emphasis alone nests two deep ("*a _b"); a link between levels
 	 * lets each closer search step over the deeper ones */
 	{"emphasis", repeat("*[", DEEPEST / 3) + "x" + repeat("](u)*", DEEPEST / 3) + "\n" + padding, "<em>",

@@ -74,8 +74,7 @@ TEST(Links, ReferenceAndShortcutForms)
 TEST(Links, ContentAndImages)
 {
 	const trace_case cases[] = {
-		{"nested shortcut link", "[x [a] y](u)" + defs,
-		 "[p][link u|(null)]x [link /a|(null)]a[/link] y[/link][/p]"},
+		{"a shortcut link inside a link stays text", "[x [a] y](u)" + defs, "[p][link u|(null)]x [a] y[/link][/p]"},
 		{"nested text that is no link", "[x [c] y](u)", "[p][link u|(null)]x [c] y[/link][/p]"},
 		{"rendered link text", "[*a*](u)", "[p][link u|(null)][em]a[/em][/link][/p]"},
 		{"raw alt text", "![*a*](u)", "[p][img u|(null)|*a*][/p]"},
@@ -83,6 +82,21 @@ TEST(Links, ContentAndImages)
 		{"empty image", "![]()", "[p][img (null)|(null)|(null)][/p]"},
 	};
 	expect_traces(cases, 0);
+}
+
+TEST(Links, NoLinkInsideALink)
+{
+	const trace_case cases[] = {
+		{"inline, angle-bracket and bare links stay text",
+		 "[a [b](c) <http://d.e> www.f.gh user@example.com http://l.mn](u)",
+		 "[p][link u|(null)]a [b](c) <http://d.e> www.f.gh user@example.com http://l.mn[/link][/p]"},
+		{"a bare link as the whole text", "[http://a.bc](http://d.ef)",
+		 "[p][link http://d.ef|(null)]http://a.bc[/link][/p]"},
+		{"an image inside a link is kept", "[![a](i)](u)", "[p][link u|(null)][img i|(null)|a][/link][/p]"},
+		{"after the link, links again", "[a](u) [b](v) http://w.xy",
+		 "[p][link u|(null)]a[/link] [link v|(null)]b[/link] [autolink 1]http://w.xy[/autolink][/p]"},
+	};
+	expect_traces(cases, EXT_AUTOLINK);
 }
 
 TEST(Links, EachKindNeedsItsOwnCallback)
