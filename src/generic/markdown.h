@@ -154,6 +154,9 @@ struct ql_markdown {
 	size_t nesting_budget;
 	size_t nesting_charged;
 	size_t nesting_refusals;
+	/* The length of the addresses handed to link and image callbacks
+	 * other than the HTML renderer's own, held to the nesting budget. */
+	size_t addresses_charged;
 	/* Indexes and memos that keep parsing linear on hostile text (null
 	 * only in the test build with plain scans). */
 	struct ql_linear_state *linear;
