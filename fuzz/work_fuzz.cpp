@@ -3,9 +3,10 @@
  * bytes it visits, and every lookup in a span's index counts one.  A
  * render whose count passes
  *
- *     K * (input + output) + D * depth * input + C
+ *     K * (input + output) + D * depth * input + C  (+ H * address budget)
  *
- * aborts, with the count of each kind of scan.  The input is the document;
+ * aborts, with the count of each kind of scan; the last term is there with
+ * the address hooks' stand-in only.  The input is the document;
  * the output the HTML rendered, or the buffer limit once an append was
  * dropped (a buffer was filled to it, and the render's own output then
  * keeps only what came before); the depth the deepest nesting the render
@@ -60,6 +61,11 @@ constexpr double K = 48;
 constexpr double D = 4;
 constexpr double C = 4096;
 constexpr double A = 2;
+/* With the address hooks' stand-in, per byte of the render's address
+ * budget: the stand-in's copy of what it is handed, and the parser's own
+ * reading of it (the budget is linear in the text, but its constant term
+ * is far above the bound's at a fuzzer's sizes). */
+constexpr double H = 2;
 
 const char *const kind_names[SCAN_KINDS] = {
 	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query", "copy", "growth", "hook",
@@ -180,7 +186,8 @@ ql_callbacks watched_callbacks(const ql_callbacks &inner)
  * quillet::html): the address is handed over, counted, and comes back
  * unchanged, so the renderer's own callback judges it as it stands.  The
  * parser cannot see into such a callback, so each element costs it the
- * whole of its address. */
+ * whole of its address: the parser's address budget holds what they are
+ * handed to a bound linear in the text. */
 ql_callbacks hooked;
 
 buf *handed_over(const buf *address, buf *room)
@@ -208,16 +215,6 @@ int hook_image(buf *ob, const buf *link, const buf *title, const buf *alt, void 
 	return taken;
 }
 
-/* Whether inputs that ask for the stand-in get it: only when
- * QUILLET_WORK_HOOKS is set, while a link or image refused for its
- * address still hands a hook the rest of its paragraph as its address
- * ("[a](b " repeated, one ")" at the end, under the safe-link flags). */
-bool hooks_wanted()
-{
-	static const bool wanted = std::getenv("QUILLET_WORK_HOOKS") != nullptr;
-	return wanted;
-}
-
 /* cb with its link and image slots hooked, those it has. */
 ql_callbacks with_hooks(const ql_callbacks &cb)
 {
@@ -234,7 +231,7 @@ ql_callbacks with_hooks(const ql_callbacks &cb)
 void render_bounded(const variants::parser &p, const char *renderer, const ql_callbacks &cb, void *opaque,
                     const choice &c, const uint8_t *doc, size_t size)
 {
-	watch.inner = c.address_hook && hooks_wanted() ? with_hooks(cb) : cb;
+	watch.inner = c.address_hook ? with_hooks(cb) : cb;
 	const ql_callbacks wrapped = watched_callbacks(watch.inner);
 	ql_markdown *md = p.create(c.extensions, c.max_nesting, &wrapped, opaque);
 	if (!md)
@@ -252,12 +249,13 @@ void render_bounded(const variants::parser &p, const char *renderer, const ql_ca
 		counts[k] = ql__scanned_bytes[k];
 	const size_t output = watch.seen ? std::max<size_t>(ob->size, BUF_MAX_SIZE) : ob->size;
 	const size_t depth = buffers_held(md);
+	const double addresses = c.address_hook ? H * double(md->nesting_budget) : 0;
 	bufrelease(ob);
 	p.destroy(md);
 
 	report_levels(counts, size + output, c.extensions);
 	const double visited = double(total(counts));
-	const double bound = K * double(size + output) + D * double(depth) * double(size) + C;
+	const double bound = K * double(size + output) + D * double(depth) * double(size) + C + addresses;
 	const double after_drop = watch.seen ? double(parsing(counts)) - double(watch.visited_at_drop) : 0;
 	const double after_bound = A * double(size) + C;
 	const bool failed = visited > bound || after_drop > after_bound;
@@ -266,7 +264,7 @@ void render_bounded(const variants::parser &p, const char *renderer, const ql_ca
 		             "depth %zu: %.0f visited, %.2f per byte of input and output, bound %.0f; "
 		             "%.0f after the first drop, bound %.0f\n",
 		             failed ? "property failed: work bound:" : "scans:", p.name, renderer,
-		             c.address_hook && hooks_wanted() ? " with address hooks" : "", c.extensions, c.flags,
+		             c.address_hook ? " with address hooks" : "", c.extensions, c.flags,
 		             c.max_nesting, size, output, depth, visited, visited / double(size + output + 1), bound,
 		             after_drop, after_bound);
 		for (size_t k = 0; k < SCAN_KINDS; ++k)

@@ -896,6 +896,13 @@ int qlhtml__refuses_image(const struct buf *link, void *opaque)
 	return image_refused(link, opaque);
 }
 
+int qlhtml__judges_addresses_itself(const struct ql_callbacks *cb, int is_image)
+{
+	if (is_image)
+		return cb->image == rndr_image || cb->image == toc_image;
+	return cb->link == rndr_link || cb->link == toc_link;
+}
+
 int qlhtml__joins_text(const struct ql_callbacks *cb)
 {
 	return cb->normal_text == rndr_normal_text;

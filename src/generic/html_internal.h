@@ -40,6 +40,11 @@ int qlhtml__refuses_image(const struct buf *link, void *opaque);
  * decide on the head of an address (address_policy::HEAD): the parser
  * judges a long address by a stand-in of its head. */
 
+/* Whether cb's link callback (its image callback, when is_image) is one
+ * of this renderer's, which hands an address to no one: the parser's
+ * address budget leaves those out. */
+int qlhtml__judges_addresses_itself(const struct ql_callbacks *cb, int is_image);
+
 /* Whether cb's text callback is this renderer's, which escapes byte by
  * byte: two runs of text come out as the two joined would. */
 int qlhtml__joins_text(const struct ql_callbacks *cb);

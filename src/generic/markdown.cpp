@@ -290,6 +290,35 @@ bool nesting_exceeded(ql_markdown *md, size_t size)
 	return exceeded;
 }
 
+/* ---- Address budget ----
+ * A link or image callback other than the HTML renderer's own is handed
+ * the address of every candidate, an inline one copied out of the span:
+ * the "(" of every "[a](b " in a paragraph may be closed by one ")" at its
+ * end, which makes each candidate's address the rest of the paragraph, and
+ * a callback that refuses them one after the other (a hook that rewrites
+ * addresses, before a renderer under its safe-link flags) costs the copies
+ * and the hook's own work on each, time quadratic in the paragraph.  So
+ * every address handed to such a callback charges its length to the
+ * render, and a candidate whose address would take the charges past the
+ * nesting budget (NESTING_BUDGET_FACTOR times the text plus
+ * NESTING_BUDGET_EXTRA) is refused without the callback being called, as
+ * the callback would refuse it: its text stays text.  It is refused rather
+ * than given an address unjudged, so that a callback enforcing a policy is
+ * not passed by.  A taken inline link consumes its address, so an honest
+ * document charges about its own length and never comes near the budget.
+ * The renderer's own callbacks hand an address to no one and judge a long
+ * one by its head (section "Addresses judged by their head"), so they are
+ * not charged. */
+bool address_budget_admits(ql_markdown *md, bool is_image, size_t size)
+{
+	if (qlhtml__judges_addresses_itself(&md->callbacks, is_image))
+		return true;
+	if (size > md->nesting_budget - md->addresses_charged)
+		return false;
+	md->addresses_charged += size;
+	return true;
+}
+
 /* Routines used before the sections that define them. */
 
 /* Block parser. */
@@ -3387,12 +3416,16 @@ size_t char_link(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t 
 		          address_refused(md, is_image, inline_stand_in(stand_in, scan, parts.url_start, parts.url_end));
 		if (refused && judge == judged::at_once)
 			return refuse_link_or_image(ob, is_image);
+		if (!address_budget_admits(md, is_image, parts.url_end - parts.url_start))
+			return refuse_link_or_image(ob, is_image);
 		take_inline_target(md, scan, parts, !refused, &target);
 	} else {
 		if (!find_reference_target(md, scan, i, text_end, &line_feed, &target))
 			return 0;
 		refused = judge != judged::by_callback && address_refused(md, is_image, reference_stand_in(stand_in, *target.ref));
 		if (refused && judge == judged::at_once)
+			return refuse_link_or_image(ob, is_image);
+		if (!address_budget_admits(md, is_image, target.url->size))
 			return refuse_link_or_image(ob, is_image);
 	}
 
@@ -4126,6 +4159,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->nesting_refusals = 0;
 	md->link_text_depth = 0;
 	md->footnotes = nullptr;
+	md->addresses_charged = 0;
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
@@ -4186,6 +4220,7 @@ void ql_markdown_render(struct buf *ob, const uint8_t *document, size_t doc_size
 	md->nesting_budget = nesting_budget(text->size);
 	md->nesting_charged = 0;
 	md->nesting_refusals = 0;
+	md->addresses_charged = 0;
 	if (md->callbacks.doc_header && !output_incomplete(md))
 		md->callbacks.doc_header(ob, md->opaque);
 	if (text->size) {

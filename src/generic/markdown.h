@@ -180,6 +180,9 @@ struct ql_markdown {
 	/* The notes of the render under way; null without EXT_FOOTNOTES, its
 	 * callbacks, or notes. */
 	struct ql_footnotes *footnotes;
+	/* The length of the addresses handed to link and image callbacks
+	 * other than the HTML renderer's own, held to the nesting budget. */
+	size_t addresses_charged;
 	/* Indexes and memos that keep parsing linear on hostile text (null
 	 * only in the test build with plain scans). */
 	struct ql_linear_state *linear;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -492,3 +493,76 @@ TEST(HostileCheck, RejectsWhatTheRendererNeverWrites)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- the address budget ----
+ * A link callback of the caller's own, one that hands every address to the
+ * renderer's and counts it: "[a](b " repeated with one ")" at the end makes
+ * every candidate's address the rest of the paragraph, and under the
+ * safe-link flag every one is refused.  What the callbacks are handed stays
+ * within 32 times the text plus 1 MiB, and the output is the renderer's own
+ * (every candidate's text stays text); links the callback takes are each
+ * handed over once. */
+struct counting_links {
+	html_render_options options; /* first: the renderer's callbacks read it */
+	ql_callbacks own;
+	size_t handed = 0;
+};
+
+int counted_link(buf *ob, const buf *link, const buf *title, const buf *content, void *opaque)
+{
+	counting_links *c = static_cast<counting_links *>(opaque);
+	c->handed += link ? link->size : 0;
+	return c->own.link(ob, link, title, content, &c->options);
+}
+
+struct handed_over {
+	std::string html;
+	size_t handed;
+};
+
+handed_over render_counting(const std::string &doc, unsigned flags)
+{
+	counting_links c;
+	ql_callbacks cb;
+	qlhtml_renderer(&cb, &c.options, flags);
+	c.own = cb;
+	cb.link = counted_link;
+	static_assert(offsetof(counting_links, options) == 0, "the record begins with the renderer's options");
+	ql_markdown *md = ql_markdown_new(0, LIMIT, &cb, &c.options);
+	handed_over out = {render_into(md, doc), 0};
+	ql_markdown_free(md);
+	out.handed = c.handed;
+	return out;
+}
+
+std::string render_plain(const std::string &doc, unsigned flags)
+{
+	ql_callbacks cb;
+	html_render_options options;
+	qlhtml_renderer(&cb, &options, flags);
+	ql_markdown *md = ql_markdown_new(0, LIMIT, &cb, &options);
+	const std::string html = render_into(md, doc);
+	ql_markdown_free(md);
+	return html;
+}
+
+} // namespace
+
+TEST(AddressBudget, RefusedCandidatesHandOverLinearBytes)
+{
+	const std::string doc = repeat("[a](b ", 50000) + ")\n";
+	const handed_over out = render_counting(doc, HTML_FLAG_SAFE_LINKS);
+	EXPECT_LE(out.handed, 32 * doc.size() + 1024 * 1024);
+	EXPECT_EQ(out.html, render_plain(doc, HTML_FLAG_SAFE_LINKS));
+}
+
+TEST(AddressBudget, TakenLinksAreEachHandedOver)
+{
+	const std::string doc = repeat("[a](http://example.org/" + repeat("x", 1000) + ") ", 3000) + "\n";
+	const handed_over out = render_counting(doc, HTML_FLAG_SAFE_LINKS);
+	EXPECT_EQ(html_check::count(out.html, "<a href"), 3000u);
+	EXPECT_EQ(out.handed, 3000u * (19 + 1000));
+	EXPECT_EQ(out.html, render_plain(doc, HTML_FLAG_SAFE_LINKS));
+}
