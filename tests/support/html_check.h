@@ -331,7 +331,9 @@ inline std::string check_tag(const tag &t, const style &s)
 			return "id=\"" + std::string(a.value) + "\" in <" + name + ">";
 		if (a.name == "rel" && (!s.rel_hook || a.value != "nofollow"))
 			return "rel attribute not written by the hook";
-		if (a.name == "href" && s.safe_links && !is_safe_href(a.value))
+		/* A note's links are the renderer's own, to the note's ids. */
+		if (a.name == "href" && s.safe_links && !is_safe_href(a.value) &&
+		    !(a.value.substr(0, 1) == "#" && is_note_id(a.value.substr(1))))
 			return "unsafe href=\"" + std::string(a.value) + "\" under the safe-link mode";
 		if ((a.name == "href" || a.name == "src") && s.safe_urls && !passes_url_policy(attribute_text(a.value)))
 			return std::string(a.name) + "=\"" + std::string(a.value) + "\" refused by the address policy";
