@@ -2017,8 +2017,9 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_
 size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 
 /* A test of the trigger at data[0], with offset bytes of the span before
- * it and size bytes from it on. */
+ * it and size bytes from it on; one at sight reads only those bytes. */
 using trigger_test = bool (*)(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
+using sight_test = bool (*)(const uint8_t *data, size_t offset, size_t size);
 
 /* A test put to the index of the top-level span, in which data[0] stands
  * at position at. */
@@ -2041,7 +2042,7 @@ using index_test = bool (*)(ql_markdown *md, linear::span_index &ix, size_t at, 
 struct span_rule {
 	unsigned code;
 	char_trigger handle;
-	trigger_test declined_at_sight;
+	sight_test declined_at_sight;
 	trigger_test refused_at_once;
 	index_test refused_to_the_end;
 };
@@ -2063,7 +2064,7 @@ constexpr span_rule span_rules[] = {
 	 }},
 	{ACT_CODESPAN, char_codespan, nullptr, nullptr, nullptr},
 	{ACT_LINEBREAK, char_linebreak,
-	 [](ql_markdown *, const uint8_t *data, size_t offset, size_t) { return linebreak_declined_at_sight(data, offset); },
+	 [](const uint8_t *data, size_t offset, size_t) { return linebreak_declined_at_sight(data, offset); },
 	 nullptr, nullptr},
 	{ACT_LINK, char_link, nullptr, link_refused_at_once,
 	 [](ql_markdown *md, linear::span_index &ix, size_t at, const uint8_t *, size_t) {
@@ -2079,7 +2080,7 @@ constexpr span_rule span_rules[] = {
 	{ACT_ENTITY, char_entity, nullptr,
 	 [](ql_markdown *, const uint8_t *data, size_t, size_t size) { return entity_length(data, size) == 0; }, nullptr},
 	{ACT_AUTOLINK_URL, char_autolink_url,
-	 [](ql_markdown *, const uint8_t *data, size_t, size_t size) { return !autolink::url_may_start(data, size); },
+	 [](const uint8_t *data, size_t, size_t size) { return !autolink::url_may_start(data, size); },
 	 nullptr, nullptr},
 	{ACT_AUTOLINK_EMAIL, char_autolink_email, nullptr,
 	 [](ql_markdown *md, const uint8_t *data, size_t, size_t size) {
@@ -2089,9 +2090,7 @@ constexpr span_rule span_rules[] = {
 		 return none_after(ix, at, linear::SET_DOT);
 	 }},
 	{ACT_AUTOLINK_WWW, char_autolink_www,
-	 [](ql_markdown *, const uint8_t *data, size_t offset, size_t size) {
-		 return !autolink::www_may_start(data, offset, size);
-	 },
+	 [](const uint8_t *data, size_t offset, size_t size) { return !autolink::www_may_start(data, offset, size); },
 	 www_refused_at_once, nullptr},
 	{ACT_SUPERSCRIPT, char_superscript, nullptr,
 	 [](ql_markdown *md, const uint8_t *data, size_t, size_t size) { return superscript_refused_at_once(md, data, size); },
@@ -2134,8 +2133,7 @@ inline bool rule_holds(unsigned code, Args &&...args)
  * cannot begin "www.". */
 inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
-	return rule_holds<&span_rule::declined_at_sight>(md->active_char[data[0]], const_cast<ql_markdown *>(md), data,
-	                                                 offset, size);
+	return rule_holds<&span_rule::declined_at_sight>(md->active_char[data[0]], data, offset, size);
 }
 
 /* The first position at or after i where the walk stops, or size: a
