@@ -2098,20 +2098,6 @@ constexpr span_rule span_rules[] = {
 };
 constexpr unsigned SPAN_RULE_CODES = sizeof span_rules / sizeof span_rules[0];
 
-/* Each row stands at its code, and each code of SPAN_TRIGGERS has a
- * handler. */
-constexpr bool span_rules_in_order()
-{
-	for (unsigned code = 0; code < SPAN_RULE_CODES; code++)
-		if (span_rules[code].code != code || (code != ACT_NONE && !span_rules[code].handle))
-			return false;
-	for (const span_trigger &trigger : SPAN_TRIGGERS)
-		if (trigger.code == ACT_NONE || trigger.code >= SPAN_RULE_CODES)
-			return false;
-	return true;
-}
-static_assert(span_rules_in_order(), "span_rules holds one row per code, in order, for every trigger");
-
 /* The test in column Test of code's row, false where the row has none.
  * The rows are known when compiling, so the tests are inlined and asked
  * in turn, as the cases of a switch are. */
@@ -3729,6 +3715,22 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t 
 }
 
 /* ---- Triggers declined at once ---- */
+
+/* Each row of span_rules stands at its code, and each code of
+ * SPAN_TRIGGERS has a handler.  Asked here, where every handler is
+ * defined: a build that keeps null checks cannot fold a null test of a
+ * function only declared. */
+constexpr bool span_rules_in_order()
+{
+	for (unsigned code = 0; code < SPAN_RULE_CODES; code++)
+		if (span_rules[code].code != code || (code != ACT_NONE && !span_rules[code].handle))
+			return false;
+	for (const span_trigger &trigger : SPAN_TRIGGERS)
+		if (trigger.code == ACT_NONE || trigger.code >= SPAN_RULE_CODES)
+			return false;
+	return true;
+}
+static_assert(span_rules_in_order(), "span_rules holds one row per code, in order, for every trigger");
 
 /* Whether the trigger at data[0] is declined by its handler at once. */
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
