@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer_append.h"
+#include "buffer_internal.h"
 #include "scan_count.h"
 
 namespace {

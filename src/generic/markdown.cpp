@@ -348,6 +348,15 @@ size_t char_autolink_url(buf *ob, ql_markdown *md, uint8_t *data, size_t offset,
 size_t char_autolink_email(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_autolink_www(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
 size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t entity_length(const uint8_t *data, size_t size);
+bool emphasis_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size);
+bool link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
+bool langle_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size);
+bool bare_link_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size, int kind);
+bool www_refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
+bool superscript_refused_at_once(ql_markdown *md, const uint8_t *data, size_t size);
+bool no_intra_emphasis(const ql_markdown *md);
+bool has_definitions(const ql_markdown *md);
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size);
 size_t char_footnote_ref(buf *ob, ql_markdown *md, const uint8_t *data, size_t size);
@@ -2143,19 +2152,116 @@ inline bool linebreak_declined_at_sight(const uint8_t *data, size_t offset)
 	return offset < 2 || data[-1] != ' ' || data[-2] != ' ';
 }
 
-/* Whether the handler of the trigger at data[0] declines it on its first
- * test, which reads only the bytes beside it, neither writing nor taking
- * anything: a line feed that is no break, a ":" that no "//" follows, a
- * "w" that cannot begin "www.".  Where runs of text may be joined, the walk
- * passes such a trigger as text. */
+size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
+
+/* A test of the trigger at data[0], with offset bytes of the span before
+ * it and size bytes from it on; one at sight reads only those bytes. */
+using trigger_test = bool (*)(ql_markdown *md, const uint8_t *data, size_t offset, size_t size);
+using sight_test = bool (*)(const uint8_t *data, size_t offset, size_t size);
+
+/* A test put to the index of the top-level span, in which data[0] stands
+ * at position at. */
+using index_test = bool (*)(ql_markdown *md, linear::span_index &ix, size_t at, const uint8_t *data, size_t size);
+
+/* What the walk knows of one code of the active-character map (the bytes
+ * that carry the code are the rows of SPAN_TRIGGERS):
+ * - handle, its handler;
+ * - declined_at_sight: the handler declines on its first test, which reads
+ *   only the bytes beside the trigger; where runs of text may be joined,
+ *   the walk passes such a trigger as text;
+ * - refused_at_once: the handler declines, neither writing nor taking
+ *   anything: the byte is then text like its neighbours;
+ * - refused_to_the_end: once refused at once, every later one of its byte
+ *   in the span would be too, the bytes the handler needs after it (the
+ *   "]" of a link text, or without definitions the ")" of an inline link;
+ *   the ">" of a tag; the "." of an address's domain; a closer of any kind
+ *   for an emphasis run) being all before it.
+ * A test left null never holds. */
+struct span_rule {
+	unsigned code;
+	char_trigger handle;
+	sight_test declined_at_sight;
+	trigger_test refused_at_once;
+	index_test refused_to_the_end;
+};
+
+/* Whether the index holds no byte of set id after position at. */
+inline bool none_after(linear::span_index &ix, size_t at, unsigned id)
+{
+	const linear::position_set *set = linear::byte_set(ix, id);
+	return set && at + 1 >= set->end();
+}
+
+/* One row per code, row i for code i. */
+constexpr span_rule span_rules[] = {
+	{ACT_NONE, nullptr, nullptr, nullptr, nullptr},
+	{ACT_EMPHASIS, char_emphasis, nullptr,
+	 [](ql_markdown *md, const uint8_t *data, size_t, size_t size) { return emphasis_refused_at_once(md, data, size); },
+	 [](ql_markdown *md, linear::span_index &ix, size_t, const uint8_t *data, size_t size) {
+		 return linear::no_closer_after(ix, data, size, no_intra_emphasis(md));
+	 }},
+	{ACT_CODESPAN, char_codespan, nullptr, nullptr, nullptr},
+	{ACT_LINEBREAK, char_linebreak,
+	 [](const uint8_t *data, size_t offset, size_t) { return linebreak_declined_at_sight(data, offset); },
+	 nullptr, nullptr},
+	{ACT_LINK, char_link, nullptr, link_refused_at_once,
+	 [](ql_markdown *md, linear::span_index &ix, size_t at, const uint8_t *, size_t) {
+		 return none_after(ix, at, linear::SET_CLOSE_BRACKET) ||
+		        (!has_definitions(md) && none_after(ix, at, linear::SET_CLOSE_PAREN));
+	 }},
+	{ACT_LANGLE, char_langle_tag, nullptr,
+	 [](ql_markdown *md, const uint8_t *data, size_t, size_t size) { return langle_refused_at_once(md, data, size); },
+	 [](ql_markdown *, linear::span_index &ix, size_t at, const uint8_t *, size_t) {
+		 return none_after(ix, at, linear::SET_GT);
+	 }},
+	{ACT_ESCAPE, char_escape, nullptr, nullptr, nullptr},
+	{ACT_ENTITY, char_entity, nullptr,
+	 [](ql_markdown *, const uint8_t *data, size_t, size_t size) { return entity_length(data, size) == 0; }, nullptr},
+	{ACT_AUTOLINK_URL, char_autolink_url,
+	 [](const uint8_t *data, size_t, size_t size) { return !autolink::url_may_start(data, size); },
+	 nullptr, nullptr},
+	{ACT_AUTOLINK_EMAIL, char_autolink_email, nullptr,
+	 [](ql_markdown *md, const uint8_t *data, size_t, size_t size) {
+		 return bare_link_refused_at_once(md, data, size, AUTOLINK_EMAIL);
+	 },
+	 [](ql_markdown *, linear::span_index &ix, size_t at, const uint8_t *, size_t) {
+		 return none_after(ix, at, linear::SET_DOT);
+	 }},
+	{ACT_AUTOLINK_WWW, char_autolink_www,
+	 [](const uint8_t *data, size_t offset, size_t size) { return !autolink::www_may_start(data, offset, size); },
+	 www_refused_at_once, nullptr},
+	{ACT_SUPERSCRIPT, char_superscript, nullptr,
+	 [](ql_markdown *md, const uint8_t *data, size_t, size_t size) { return superscript_refused_at_once(md, data, size); },
+	 nullptr},
+};
+constexpr unsigned SPAN_RULE_CODES = sizeof span_rules / sizeof span_rules[0];
+
+/* The test in column Test of code's row, false where the row has none.
+ * The rows are known when compiling, so the tests are inlined and asked
+ * in turn, as the cases of a switch are. */
+template <auto Test, unsigned Code = ACT_NONE + 1, typename... Args>
+inline bool rule_holds(unsigned code, Args &&...args)
+{
+	if constexpr (Code == SPAN_RULE_CODES) {
+		return false;
+	} else {
+		if constexpr (span_rules[Code].*Test != nullptr)
+			if (code == Code)
+				return (span_rules[Code].*Test)(args...);
+		return rule_holds<Test, Code + 1>(code, args...);
+	}
+}
+
+/* Whether the handler of the trigger at data[0] declines it at sight: a
+ * line feed that is no break, a ":" that no "//" follows, a "w" that
+ * cannot begin "www.". */
 inline bool declined_at_sight(const ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
-	switch (md->active_char[data[0]]) {
-	case ACT_LINEBREAK: return linebreak_declined_at_sight(data, offset);
-	case ACT_AUTOLINK_URL: return !autolink::url_may_start(data, size);
-	case ACT_AUTOLINK_WWW: return !autolink::www_may_start(data, offset, size);
-	default: return false;
-	}
+	return rule_holds<&span_rule::declined_at_sight>(md->active_char[data[0]], data, offset, size);
 }
 
 /* The first position at or after i where the walk stops, or size: a
@@ -2231,30 +2337,6 @@ void put_text(buf *ob, ql_markdown *md, const uint8_t *data, size_t size)
 		bufput(ob, data, size);
 	}
 }
-
-size_t char_emphasis(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
-size_t char_codespan(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
-size_t char_linebreak(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
-size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
-size_t char_entity(buf *ob, ql_markdown *md, uint8_t *data, size_t offset, size_t size);
-
-/* Indexed by the codes of the active-character map. */
-constexpr char_trigger markdown_char_ptrs[] = {
-	nullptr,
-	char_emphasis,
-	char_codespan,
-	char_linebreak,
-	char_link,
-	char_langle_tag,
-	char_escape,
-	char_entity,
-	char_autolink_url,
-	char_autolink_email,
-	char_autolink_www,
-	char_superscript,
-};
-static_assert(sizeof markdown_char_ptrs / sizeof markdown_char_ptrs[0] == ACT_SUPERSCRIPT + 1,
-              "one handler per active-character code");
 
 /* Whether runs of text may be handed on joined: the text callback (or the
  * plain copy when there is none) gives for two runs what it gives for the
@@ -2340,7 +2422,7 @@ void parse_inline(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		if (i >= size || output_incomplete(md))
 			return;
 
-		const size_t consumed = markdown_char_ptrs[triggers.active()[data[i]]](ob, md, data + i, i, size - i);
+		const size_t consumed = span_rules[triggers.active()[data[i]]].handle(ob, md, data + i, i, size - i);
 		if (!consumed) {
 			start = i++;
 			declined++;
@@ -3790,52 +3872,39 @@ size_t char_superscript(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t 
 
 /* ---- Triggers declined at once ---- */
 
-/* Whether the trigger at data[0] is declined by its handler at once, the
- * handler neither writing nor taking anything: the byte is then text like
- * its neighbours. */
+/* Each row of span_rules stands at its code, and each code of
+ * SPAN_TRIGGERS has a handler.  Asked here, where every handler is
+ * defined: a build that keeps null checks cannot fold a null test of a
+ * function only declared. */
+constexpr bool span_rules_in_order()
+{
+	for (unsigned code = 0; code < SPAN_RULE_CODES; code++)
+		if (span_rules[code].code != code || (code != ACT_NONE && !span_rules[code].handle))
+			return false;
+	for (const span_trigger &trigger : SPAN_TRIGGERS)
+		if (trigger.code == ACT_NONE || trigger.code >= SPAN_RULE_CODES)
+			return false;
+	return true;
+}
+static_assert(span_rules_in_order(), "span_rules holds one row per code, in order, for every trigger");
+
+/* Whether the trigger at data[0] is declined by its handler at once. */
 bool refused_at_once(ql_markdown *md, const uint8_t *data, size_t offset, size_t size)
 {
-	switch (md->active_char[data[0]]) {
-	case ACT_EMPHASIS: return emphasis_refused_at_once(md, data, size);
-	case ACT_LINK: return link_refused_at_once(md, data, offset, size);
-	case ACT_ENTITY: return entity_length(data, size) == 0;
-	case ACT_AUTOLINK_EMAIL: return bare_link_refused_at_once(md, data, size, AUTOLINK_EMAIL);
-	case ACT_AUTOLINK_WWW: return www_refused_at_once(md, data, offset, size);
-	case ACT_LANGLE: return langle_refused_at_once(md, data, size);
-	case ACT_SUPERSCRIPT: return superscript_refused_at_once(md, data, size);
-	default: return false;
-	}
+	return rule_holds<&span_rule::refused_at_once>(md->active_char[data[0]], md, data, offset, size);
 }
 
 /* Whether, once the trigger at data[0] has been declined at once, every
  * later one of its byte in the span (size bytes from data on) would be
- * too: the bytes its handler needs after it (the "]" of a link text, or in
- * a document without definitions the ")" of an inline link; the ">" of a
- * tag; the "." of an address's domain; a closer of any kind for an
- * emphasis run) are all before it.  Only asked of the index, whose sets
- * end where the top-level span does. */
+ * too.  Only asked of the index, whose sets end where the top-level span
+ * does. */
 bool refused_to_the_end(ql_markdown *md, const uint8_t *data, size_t size)
 {
 	linear::span_index *ix = linear::indexed(md);
 	if (!ix)
 		return false;
-	const size_t at = linear::position_in(*ix, data);
-	auto none_after = [ix, at](unsigned id) {
-		const linear::position_set *set = linear::byte_set(*ix, id);
-		return set && at + 1 >= set->end();
-	};
-	switch (md->active_char[data[0]]) {
-	case ACT_LINK:
-		return none_after(linear::SET_CLOSE_BRACKET) || (!has_definitions(md) && none_after(linear::SET_CLOSE_PAREN));
-	case ACT_LANGLE:
-		return none_after(linear::SET_GT);
-	case ACT_AUTOLINK_EMAIL:
-		return none_after(linear::SET_DOT);
-	case ACT_EMPHASIS:
-		return linear::no_closer_after(*ix, data, size, no_intra_emphasis(md));
-	default:
-		return false;
-	}
+	return rule_holds<&span_rule::refused_to_the_end>(md->active_char[data[0]], md, *ix,
+	                                                  linear::position_in(*ix, data), data, size);
 }
 
 /* ---- Footnotes ----

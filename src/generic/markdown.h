@@ -121,7 +121,8 @@ enum {
 	WORK_SPAN = 1
 };
 
-/* Codes of the active-character map; each names a span trigger handler. */
+/* Codes of the active-character map; each names a span rule, whose row of
+ * span_rules (the span walk) holds its handler and decline tests. */
 enum {
 	ACT_NONE = 0,
 	ACT_EMPHASIS,

@@ -48,8 +48,11 @@ inline size_t nesting_depth(const ql_markdown *md)
  * the active-character map, the extension it needs (0 for none) and the
  * callbacks of which one at least must be present (none for always).  The
  * parser's map is built from these rows; the walk's sixteen-byte candidate
- * set (span_trigger_candidates, byte_scan.h) must hold every byte here, and
- * the handler table and the decline tests are indexed by the codes. */
+ * set (span_trigger_candidates, byte_scan.h) must hold every byte here (a
+ * unit test holds it to them), and each code's handler and decline tests
+ * are its row of span_rules in the span walk (a static_assert holds every
+ * code here to a row).  A new byte for a rule is one row here; a new rule
+ * is its code, its row there and its bytes here. */
 enum trigger_needs : unsigned {
 	NEEDS_NOTHING = 0,
 	NEEDS_EMPHASIS = 1,

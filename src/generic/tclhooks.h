@@ -41,8 +41,11 @@ struct hook_commands {
  * (a word that is not a list) is left in the interpreter. */
 int set_hook_command(Tcl_Interp *interp, hook_commands *hooks, hook_kind kind, const char *option, Tcl_Obj *word);
 
-/* Elements of each kind met so far, to say which one a failing command was
- * called for. */
+/* The elements the commands are called for, each counted on its own to say
+ * which one a failing command was called for.  Not the hook kinds: one
+ * command (-linkcommand) serves links and autolinks, whose error lines
+ * name and number them apart; elements[] in tclhooks.cpp gives each its
+ * command. */
 enum hooked_element { ELEMENT_CODE_BLOCK, ELEMENT_LINK, ELEMENT_AUTOLINK, ELEMENT_IMAGE, ELEMENT_KINDS };
 
 /* The HTML renderer with the caller's commands.  The document's record

@@ -32,21 +32,26 @@ inline std::string nested_lists(size_t levels, std::string_view item)
 	return lists;
 }
 
-/* One document and its trace; extensions are added to the table's. */
+/* One document and its trace; extensions and the callbacks refused
+ * (trace::REFUSE_ bits) are added to the table's. */
 struct trace_case {
 	const char *name;
 	std::string doc;
 	std::string expected;
 	unsigned extensions = 0;
+	unsigned refuse = 0;
 };
 
 template <size_t N>
 void expect_traces(const trace_case (&cases)[N], unsigned extensions = 0, const ql_callbacks *table = nullptr,
                    size_t max_nesting = 16, trace::options o = trace::options())
 {
-	for (const trace_case &c : cases)
-		EXPECT_EQ(trace::render(c.doc, extensions | c.extensions, table, max_nesting, o), c.expected)
+	for (const trace_case &c : cases) {
+		trace::options with = o;
+		with.refuse |= c.refuse;
+		EXPECT_EQ(trace::render(c.doc, extensions | c.extensions, table, max_nesting, with), c.expected)
 		    << c.name << ": " << testing::PrintToString(c.doc);
+	}
 }
 
 } // namespace support

@@ -1,6 +1,6 @@
 /* Autolinks: the bare-link scanners (URL, e-mail, www) and the safe-prefix
  * test called directly, then, through the parser and the tracing renderer,
- * inline tags and angle-bracket autolinks, bare links and superscript. */
+ * inline tags and angle-bracket autolinks and bare links. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -305,24 +305,6 @@ TEST(BareLinks, CallbacksAndRefusals)
 	EXPECT_EQ(trace::render("see http://a.bc x@y.zz !", EXT_AUTOLINK, nullptr, 16, refusing(trace::REFUSE_AUTOLINK)),
 	          "[p]see   ![/p]");
 	EXPECT_EQ(trace::render("x www.a.bc y", EXT_AUTOLINK, nullptr, 16, refusing(trace::REFUSE_LINK)), "[p]x  y[/p]");
-}
-
-TEST(Superscript, WordsAndGroups)
-{
-	const trace_case cases[] = {
-		{"word", "^ab c", "[p][sup]ab[/sup] c[/p]"},
-		{"after a digit", "2^10", "[p]2[sup]10[/sup][/p]"},
-		{"group", "^(a b)", "[p][sup]a b[/sup][/p]"},
-		{"empty group is consumed", "x^()y", "[p]xy[/p]"},
-		{"text", "a ^ b ^(x", "[p]a ^ b ^(x[/p]"},
-		{"a group ends after a backslash", "^(a\\b)", "[p][sup]a[/sup])[/p]"},
-		{"nested", "^a^b", "[p][sup]a[sup]b[/sup][/sup][/p]"},
-		{"rendered content", "^(*a*) b", "[p][sup][em]a[/em][/sup] b[/p]"},
-	};
-	expect_traces(cases, EXT_SUPERSCRIPT);
-
-	EXPECT_EQ(trace::render("2^10 x", EXT_SUPERSCRIPT, nullptr, 16, refusing(trace::REFUSE_SUPERSCRIPT)), "[p]2 x[/p]");
-	EXPECT_EQ(trace::render("2^10", 0), "[p]2^10[/p]");
 }
 
 } // namespace

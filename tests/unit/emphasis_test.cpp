@@ -5,95 +5,81 @@
 
 #include <string>
 
+#include "../support/cases.h"
 #include "../support/trace_renderer.h"
 
 namespace {
 
-struct emph_case {
-	const char *name;
-	const char *doc;
-	const char *expected; // the paragraph's content
-	unsigned extensions;
-	unsigned refuse;
-};
-
-void PrintTo(const emph_case &c, std::ostream *os) { *os << c.name; }
-
-class Emphasis : public ::testing::TestWithParam<emph_case> {};
-
-TEST_P(Emphasis, Renders)
-{
-	const emph_case &c = GetParam();
-	trace::options o;
-	o.refuse = c.refuse;
-	EXPECT_EQ(trace::render(c.doc, c.extensions, nullptr, 16, o), std::string("[p]") + c.expected + "[/p]");
-}
+using support::expect_traces;
+using support::trace_case;
 
 constexpr unsigned STRIKE = EXT_STRIKETHROUGH;
 constexpr unsigned NO_INTRA = EXT_NO_INTRA_EMPHASIS;
 
-const emph_case cases[] = {
-	{"single_star", "*a*", "[em]a[/em]", 0, 0},
-	{"single_underscore", "_a_", "[em]a[/em]", 0, 0},
-	{"double_star", "**a**", "[strong]a[/strong]", 0, 0},
-	{"double_underscore", "__a__", "[strong]a[/strong]", 0, 0},
-	{"triple", "***a***", "[triple]a[/triple]", 0, 0},
-	{"star_not_closed_by_underscore", "*a_", "*a_", 0, 0},
-	{"too_short_for_a_single", "*a", "*a", 0, 0},
+const trace_case cases[] = {
+	{"single_star", "*a*", "[p][em]a[/em][/p]"},
+	{"single_underscore", "_a_", "[p][em]a[/em][/p]"},
+	{"double_star", "**a**", "[p][strong]a[/strong][/p]"},
+	{"double_underscore", "__a__", "[p][strong]a[/strong][/p]"},
+	{"triple", "***a***", "[p][triple]a[/triple][/p]"},
+	{"star_not_closed_by_underscore", "*a_", "[p]*a_[/p]"},
+	{"too_short_for_a_single", "*a", "[p]*a[/p]"},
 
-	{"strike", "~~a~~", "[del]a[/del]", STRIKE, 0},
-	{"tilde_is_text_without_the_extension", "~~a~~", "~~a~~", 0, 0},
-	{"single_tilde_is_text", "~a~", "~a~", STRIKE, 0},
-	{"triple_tilde_strikes_inside", "~~~a~~~", "~[del]a[/del]~", STRIKE, 0},
-	{"single_tilde_does_not_close", "~~a~b~~", "[del]a~b[/del]", STRIKE, 0},
+	{"strike", "~~a~~", "[p][del]a[/del][/p]", STRIKE},
+	{"tilde_is_text_without_the_extension", "~~a~~", "[p]~~a~~[/p]"},
+	{"single_tilde_is_text", "~a~", "[p]~a~[/p]", STRIKE},
+	{"triple_tilde_strikes_inside", "~~~a~~~", "[p]~[del]a[/del]~[/p]", STRIKE},
+	{"single_tilde_does_not_close", "~~a~b~~", "[p][del]a~b[/del][/p]", STRIKE},
 
-	{"space_after_opener", "x * a*", "x * a*", 0, 0},
-	{"space_after_double_opener", "** a**", "** a**", 0, 0},
-	{"candidate_after_space_skipped", "*a *b*", "[em]a *b[/em]", 0, 0},
-	{"candidate_after_line_feed_skipped", "_a\n_", "_a\n_", 0, 0},
-	{"double_closer_after_space_skipped", "**a **b**", "[strong]a **b[/strong]", 0, 0},
-	{"intra_word", "a*b*c", "a[em]b[/em]c", 0, 0},
-	{"intra_word_underscore", "x_y_z", "x[em]y[/em]z", 0, 0},
+	{"space_after_opener", "x * a*", "[p]x * a*[/p]"},
+	{"space_after_double_opener", "** a**", "[p]** a**[/p]"},
+	{"candidate_after_space_skipped", "*a *b*", "[p][em]a *b[/em][/p]"},
+	{"candidate_after_line_feed_skipped", "_a\n_", "[p]_a\n_[/p]"},
+	{"double_closer_after_space_skipped", "**a **b**", "[p][strong]a **b[/strong][/p]"},
+	{"intra_word", "a*b*c", "[p]a[em]b[/em]c[/p]"},
+	{"intra_word_underscore", "x_y_z", "[p]x[em]y[/em]z[/p]"},
 
-	{"no_intra_word", "x_y_z", "x_y_z", NO_INTRA, 0},
-	{"no_intra_closes_at_word_end", "*a*b*", "[em]a*b[/em]", NO_INTRA, 0},
-	{"no_intra_punctuation_ends_word", "_a_.", "[em]a[/em].", NO_INTRA, 0},
-	{"no_intra_line_feed_ends_word", "_a_\nb", "[em]a[/em]\nb", NO_INTRA, 0},
-	{"no_intra_opener_not_tested", "a_b_ c", "a[em]b[/em] c", NO_INTRA, 0},
-	{"no_intra_byte_over_0x7f_is_no_punctuation", "_a_\xc3\xa9", "_a_\xc3\xa9", NO_INTRA, 0},
-	{"no_intra_double_unaffected", "a__b__c", "a[strong]b[/strong]c", NO_INTRA, 0},
+	{"no_intra_word", "x_y_z", "[p]x_y_z[/p]", NO_INTRA},
+	{"no_intra_closes_at_word_end", "*a*b*", "[p][em]a*b[/em][/p]", NO_INTRA},
+	{"no_intra_punctuation_ends_word", "_a_.", "[p][em]a[/em].[/p]", NO_INTRA},
+	{"no_intra_line_feed_ends_word", "_a_\nb", "[p][em]a[/em]\nb[/p]", NO_INTRA},
+	{"no_intra_opener_not_tested", "a_b_ c", "[p]a[em]b[/em] c[/p]", NO_INTRA},
+	{"no_intra_byte_over_0x7f_is_no_punctuation", "_a_\xc3\xa9", "[p]_a_\xc3\xa9[/p]", NO_INTRA},
+	{"no_intra_double_unaffected", "a__b__c", "[p]a[strong]b[/strong]c[/p]", NO_INTRA},
 
-	{"triple_opener_single_then_double", "***a* b**", "[strong][em]a[/em] b[/strong]", 0, 0},
-	{"triple_opener_double_closer", "***a** b*", "[em]**a[/em]* b*", 0, 0},
-	{"triple_opener_single_closer_at_end", "***a*", "**[em]a[/em]", 0, 0},
-	{"four_delimiters", "****a****", "*[triple]a[/triple]*", 0, 0},
-	{"double_opener_single_closer", "**a*", "*[em]a[/em]", 0, 0},
-	{"single_closed_inside_double_run", "*a **b** c*", "[em]a *[/em]b** c*", 0, 0},
-	{"single_inside_double", "**a *b* c**", "[strong]a [em]b[/em] c[/strong]", 0, 0},
+	{"triple_opener_single_then_double", "***a* b**", "[p][strong][em]a[/em] b[/strong][/p]"},
+	{"triple_opener_double_closer", "***a** b*", "[p][em]**a[/em]* b*[/p]"},
+	{"triple_opener_single_closer_at_end", "***a*", "[p]**[em]a[/em][/p]"},
+	{"four_delimiters", "****a****", "[p]*[triple]a[/triple]*[/p]"},
+	{"double_opener_single_closer", "**a*", "[p]*[em]a[/em][/p]"},
+	{"single_closed_inside_double_run", "*a **b** c*", "[p][em]a *[/em]b** c*[/p]"},
+	{"single_inside_double", "**a *b* c**", "[p][strong]a [em]b[/em] c[/strong][/p]"},
 
-	{"star_in_code_span_skipped", "*a `b*` c*", "[em]a [codespan]b*[/codespan] c[/em]", 0, 0},
-	{"byte_after_code_span_unexamined", "*a `b`* c*", "[em]a [codespan]b[/codespan]* c[/em]", 0, 0},
-	{"code_span_ending_the_text_gives_its_star", "*b `*`", "[em]b `[/em]`", 0, 0},
-	{"unclosed_code_span_gives_its_star", "*b `*c", "[em]b `[/em]c", 0, 0},
-	{"unclosed_backquote_run_at_the_end", "*b ``", "*b ``", 0, 0},
-	{"escaped_backquote_not_a_code_span", "*a \\`b* c`", "[em]a `b[/em] c`", 0, 0},
-	{"star_in_link_skipped", "*a [b*](c)* d", "[em]a [link c|(null)]b*[/link][/em] d", 0, 0},
+	{"star_in_code_span_skipped", "*a `b*` c*", "[p][em]a [codespan]b*[/codespan] c[/em][/p]"},
+	{"byte_after_code_span_unexamined", "*a `b`* c*", "[p][em]a [codespan]b[/codespan]* c[/em][/p]"},
+	{"code_span_ending_the_text_gives_its_star", "*b `*`", "[p][em]b `[/em]`[/p]"},
+	{"unclosed_code_span_gives_its_star", "*b `*c", "[p][em]b `[/em]c[/p]"},
+	{"unclosed_backquote_run_at_the_end", "*b ``", "[p]*b ``[/p]"},
+	{"escaped_backquote_not_a_code_span", "*a \\`b* c`", "[p][em]a `b[/em] c`[/p]"},
+	{"star_in_link_skipped", "*a [b*](c)* d", "[p][em]a [link c|(null)]b*[/link][/em] d[/p]"},
 	{"star_in_reference_link_skipped", "*a [b*] [c]* d\n\n[c]: /u",
-	 "[em]a [link /u|(null)]b*[/link][/em] d", 0, 0},
-	{"bracket_without_link_gives_its_star", "*a [b*] d", "[em]a [b[/em]] d", 0, 0},
-	{"unclosed_bracket_gives_its_star", "*a [b* d", "[em]a [b[/em] d", 0, 0},
-	{"star_in_unclosed_parenthesis", "*a [b](c* d", "[em]a [b](c[/em] d", 0, 0},
-	{"escaped_bracket_not_skipped", "*a \\[b*] d", "[em]a [b[/em]] d", 0, 0},
-	{"escaped_closer_closes", "*a\\*", "[em]a[/em]", 0, 0},
+	 "[p][em]a [link /u|(null)]b*[/link][/em] d[/p]"},
+	{"bracket_without_link_gives_its_star", "*a [b*] d", "[p][em]a [b[/em]] d[/p]"},
+	{"unclosed_bracket_gives_its_star", "*a [b* d", "[p][em]a [b[/em] d[/p]"},
+	{"star_in_unclosed_parenthesis", "*a [b](c* d", "[p][em]a [b](c[/em] d[/p]"},
+	{"escaped_bracket_not_skipped", "*a \\[b*] d", "[p][em]a [b[/em]] d[/p]"},
+	{"escaped_closer_closes", "*a\\*", "[p][em]a[/em][/p]"},
 
-	{"refused_double_retries_as_single", "**a**", "*[em]a[/em]*", 0, trace::REFUSE_DOUBLE_EMPHASIS},
-	{"refused_triple_retries_as_double", "***a***", "*[strong]a[/strong]*", 0, trace::REFUSE_TRIPLE_EMPHASIS},
-	{"refused_single_is_text", "*a* b", "*a* b", 0, trace::REFUSE_EMPHASIS},
-	{"refused_strike_is_text", "~~a~~", "~~a~~", STRIKE, trace::REFUSE_STRIKETHROUGH},
+	{"refused_double_retries_as_single", "**a**", "[p]*[em]a[/em]*[/p]", 0, trace::REFUSE_DOUBLE_EMPHASIS},
+	{"refused_triple_retries_as_double", "***a***", "[p]*[strong]a[/strong]*[/p]", 0, trace::REFUSE_TRIPLE_EMPHASIS},
+	{"refused_single_is_text", "*a* b", "[p]*a* b[/p]", 0, trace::REFUSE_EMPHASIS},
+	{"refused_strike_is_text", "~~a~~", "[p]~~a~~[/p]", STRIKE, trace::REFUSE_STRIKETHROUGH},
 };
 
-INSTANTIATE_TEST_SUITE_P(Delimiters, Emphasis, ::testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+TEST(Emphasis, Delimiters)
+{
+	expect_traces(cases);
+}
 
 TEST(EmphasisCallbacks, AbsentSlotsLeaveTheirDelimitersAsText)
 {

@@ -5,9 +5,13 @@
 
 #include <string>
 
+#include "../support/cases.h"
 #include "../support/trace_renderer.h"
 
 namespace {
+
+using support::expect_traces;
+using support::trace_case;
 
 // Marks the start of every normal_text call, so that the trace shows how
 // the walk cut the text into runs, empty runs included.  The marker goes
@@ -18,31 +22,22 @@ void marked_text(buf *ob, const buf *text, void *)
 	trace::put(ob, text);
 }
 
-std::string runs(std::string_view doc, unsigned refuse = 0, size_t max_nesting = 16)
+ql_callbacks marked_callbacks()
 {
 	ql_callbacks cb = trace::callbacks();
 	cb.normal_text = marked_text;
+	return cb;
+}
+
+std::string runs(std::string_view doc, unsigned refuse = 0, size_t max_nesting = 16)
+{
+	const ql_callbacks cb = marked_callbacks();
 	trace::options o;
 	o.refuse = refuse;
 	return trace::render(doc, 0, &cb, max_nesting, o);
 }
 
-struct span_case {
-	const char *name;
-	const char *doc;
-	const char *expected;
-};
-
-void PrintTo(const span_case &c, std::ostream *os) { *os << c.name; }
-
-class Runs : public ::testing::TestWithParam<span_case> {};
-
-TEST_P(Runs, CallsInOrder)
-{
-	EXPECT_EQ(runs(GetParam().doc), GetParam().expected);
-}
-
-const span_case run_cases[] = {
+const trace_case run_cases[] = {
 	{"declined_trigger_starts_next_run", "ab*c", "[p]^ab^*c[/p]"},
 	{"trigger_at_start_gives_empty_run_and_none_at_end", "*a*", "[p]^[em]^a[/em][/p]"},
 	{"empty_run_between_adjacent_constructs", "`a``b`", "[p]^[codespan]a[/codespan]^[codespan]b[/codespan][/p]"},
@@ -82,8 +77,11 @@ const span_case run_cases[] = {
 	{"code_after_text", "x `y` z", "[p]^x [codespan]y[/codespan]^ z[/p]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Walk, Runs, ::testing::ValuesIn(run_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+TEST(Spans, RunsAndCallsInOrder)
+{
+	const ql_callbacks cb = marked_callbacks();
+	expect_traces(run_cases, 0, &cb);
+}
 
 TEST(Spans, BreakAtTheStartOfANestedSpan)
 {
