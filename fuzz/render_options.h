@@ -26,11 +26,11 @@ constexpr uint8_t SAFE_URLS_BIT = 0x40;
  * of another byte (the sixth here, the nesting byte's upper bits in the
  * differential target) from its lowest on. */
 constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FOOTNOTES,
-                                                 EXT_FRONT_MATTER};
+                                                 EXT_FRONT_MATTER, EXT_CONTENT_INDENT, EXT_ITEM_FENCES};
 
 /* The extension bits there are, up to the highest. */
-constexpr unsigned EXTENSION_BITS = 13;
-static_assert(1u << (EXTENSION_BITS - 1) == EXT_FRONT_MATTER, "EXTENSION_BITS ends at the highest extension");
+constexpr unsigned EXTENSION_BITS = 15;
+static_assert(1u << (EXTENSION_BITS - 1) == EXT_ITEM_FENCES, "EXTENSION_BITS ends at the highest extension");
 
 inline unsigned int later_extensions(unsigned byte)
 {

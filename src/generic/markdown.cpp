@@ -1572,9 +1572,60 @@ private:
 	size_t size_ = 0;
 };
 
+/* Where an item's content begins: after its marker and the spaces after it,
+ * unless those are four or more (then the content is indented code and
+ * begins after one), or nothing follows them. */
+size_t content_indent(const uint8_t *data, size_t size, size_t after_marker)
+{
+	const size_t extra = count_indent(data + after_marker, size - after_marker, 4);
+	const size_t text = after_marker + extra;
+	if (extra >= 4 || text >= size || data[text] == '\n')
+		return after_marker;
+	return text;
+}
+
+/* An opening fence line, as the fenced code routine reads it. */
+bool opens_fence(const ql_markdown *md, const uint8_t *data, size_t size)
+{
+	buf lang = make_view(nullptr, 0);
+	return is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0) != 0;
+}
+
+/* Whether an item's fences are code blocks of the item. */
+bool item_fences(const ql_markdown *md)
+{
+	return (md->extensions & (EXT_ITEM_FENCES | EXT_FENCED_CODE)) == (EXT_ITEM_FENCES | EXT_FENCED_CODE);
+}
+
+/* A tight item's content before its nested list: text runs as spans, each
+ * fence line and the lines up to its close as a code block. */
+void parse_tight_blocks(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	size_t text = 0, beg = 0;
+	while (beg < size) {
+		if (!opens_fence(md, data + beg, size - beg)) {
+			beg = line_end(data, beg, size);
+			continue;
+		}
+		size_t text_end = beg;
+		while (text_end > text && data[text_end - 1] == '\n')
+			--text_end;
+		if (text_end > text)
+			parse_inline(ob, md, data + text, text_end - text);
+		beg += parse_fenced_lines(ob, md, data + beg, size - beg);
+		text = beg;
+	}
+	if (text < size)
+		parse_inline(ob, md, data + text, size - text);
+}
+
 /* One list item: gathers its lines with markers and indentation removed,
  * renders them and reports the item.  Adds its bits to *flags and returns
- * where the item stopped. */
+ * where the item stopped.  By content indent (EXT_CONTENT_INDENT) a line
+ * loses at most the item's content indent, a marker indented that far opens
+ * a nested list and one indented less is the next item; with item fences
+ * (EXT_ITEM_FENCES) the lines of a fence indented that far are code, blank
+ * and marker-like ones too. */
 size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int *flags)
 {
 	const size_t own_indent = count_indent(data, size, 3);
@@ -1585,6 +1636,10 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	if (!beg)
 		return 0;
 
+	const bool by_content = (md->extensions & EXT_CONTENT_INDENT) != 0;
+	const bool fences = item_fences(md);
+	const size_t inner = content_indent(data, size, beg);
+
 	/* The content is gathered in place, but an item still holds a buffer
 	 * for it: the nesting limit counts three buffers per list level. */
 	work_buffer content_level(md, WORK_SPAN);
@@ -1592,6 +1647,8 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	item_content content(data);
 
 	size_t end = line_end(data, beg, size);
+	bool in_fence = fences && opens_fence(md, data + beg, end - beg);
+	bool has_fence = in_fence;
 	content.put(data + beg, end - beg);
 	beg = end;
 
@@ -1604,35 +1661,55 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 		/* One pass over the line: its leading spaces, then its end. */
 		const size_t text = data[beg] == ' ' ? skip_spaces(data, beg, size) : beg;
 		if (text == size || data[text] == '\n') {
-			in_blank = true;
 			beg = text < size ? text + 1 : size;
+			if (in_fence && beg < size)
+				content.put_line_feed();
+			else
+				in_blank = true;
 			continue;
 		}
 		end = line_end(data, text, size);
 
-		const size_t indent = std::min<size_t>(text - beg, 4);
+		const size_t line_indent = text - beg;
+		const bool nested = line_indent >= inner;
+		const size_t indent = std::min<size_t>(line_indent, by_content || in_fence ? inner : 4);
 		const uint8_t *chunk = data + beg + indent;
 		const size_t chunk_size = end - beg - indent;
+
+		if (in_fence && nested) {
+			in_fence = !is_codefence(chunk, chunk_size, nullptr);
+			content.put(chunk, chunk_size);
+			beg = end;
+			continue;
+		}
 
 		/* The chunk is one line: there is no next line to look at. */
 		const bool unordered_marker = uli_marker(chunk, chunk_size) != 0;
 		const bool ordered_marker = oli_marker(chunk, chunk_size) != 0;
+		const bool marker_line = (unordered_marker && !is_hrule(chunk, chunk_size)) || ordered_marker;
 
-		/* A marker of the other kind, at any indentation, ends the list. */
-		if (ordered ? unordered_marker : ordered_marker) {
+		/* A line under the item's content that leaves a fence, or a fence
+		 * there, ends the list. */
+		if (fences && !marker_line && !nested && (in_fence || opens_fence(md, chunk, chunk_size))) {
 			*flags |= LIST_FLAG_END;
 			break;
 		}
 
-		const bool marker_line = (unordered_marker && !is_hrule(chunk, chunk_size)) || ordered_marker;
+		/* A marker of the other kind ends the list, at any indentation
+		 * unless it nests by content indent. */
+		if ((ordered ? unordered_marker : ordered_marker) && !(by_content && nested)) {
+			*flags |= LIST_FLAG_END;
+			break;
+		}
+
 		if (marker_line) {
 			if (in_blank)
 				had_inner_blank = true;
-			if (indent == own_indent)
+			if (by_content ? !nested : indent == own_indent)
 				break; /* the next item of this list */
 			if (!sublist)
 				sublist = content.size();
-		} else if (in_blank && indent < 4) {
+		} else if (in_blank && (by_content ? !nested : indent < 4)) {
 			*flags |= LIST_FLAG_END;
 			break;
 		} else if (in_blank) {
@@ -1640,6 +1717,8 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 			had_inner_blank = true;
 		}
 
+		if (fences && !marker_line && opens_fence(md, chunk, chunk_size))
+			in_fence = has_fence = true;
 		in_blank = false;
 		content.put(chunk, chunk_size);
 		beg = end;
@@ -1659,8 +1738,12 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 
 	const int task = (md->extensions & EXT_TASK_LISTS) ? task_box(content.data(), content.size()) : 0;
 	const size_t box = task ? TASK_BOX_SIZE : 0;
-	render_item_content(output, md, content.data() + box, content.size() - box, sublist ? sublist - box : 0,
-	                    (*flags & LIST_FLAG_BLOCK) ? parse_block : parse_inline);
+	void (*first)(buf *, ql_markdown *, uint8_t *, size_t) = parse_inline;
+	if (*flags & LIST_FLAG_BLOCK)
+		first = parse_block;
+	else if (has_fence)
+		first = parse_tight_blocks;
+	render_item_content(output, md, content.data() + box, content.size() - box, sublist ? sublist - box : 0, first);
 
 	if (md->callbacks.listitem)
 		md->callbacks.listitem(ob, output, *flags | task, md->opaque);

@@ -61,7 +61,12 @@ enum {
 	EXT_TASK_LISTS = 1024,
 	EXT_FOOTNOTES = 2048,
 	/* A YAML block between "---" lines at the start is not rendered. */
-	EXT_FRONT_MATTER = 4096
+	EXT_FRONT_MATTER = 4096,
+	/* A marker indented to the content of the item above nests under it;
+	 * lines under an item lose at most its content's indent. */
+	EXT_CONTENT_INDENT = 8192,
+	/* A fence indented to an item's content is a code block of the item. */
+	EXT_ITEM_FENCES = 16384
 };
 
 /* The render callbacks.  Every callback gets the output buffer first and the
