@@ -309,8 +309,9 @@ lappend families {*}{
 # The triggers of the common dialect's extensions, converted with
 # [quillet::html -common]: task boxes, front matter that never ends, a
 # fence's long info string, blocks begun right under a paragraph line on
-# every line, links inside link texts, and footnotes: "[^" floods, many
-# references, notes referring to notes, long labels, long bodies.
+# every line, links inside link texts, footnotes ("[^" floods, many
+# references, notes referring to notes, long labels, long bodies), lists
+# nested by two spaces, and fences in list items never closed.
 lappend families {*}{
     task-boxes      1000 {item "- [ ] a"}
         {count {string repeat "- \[ \] a\n" $count}}
@@ -346,6 +347,28 @@ lappend families {*}{
         {count {string cat "\[^a\]: n\n\nx\[^" [string repeat a $count] "\n"}}
     footnote-indented 1000 {indented line of one note's body}
         {count {string cat "x\[^a\]\n\n\[^a\]: n\n" [string repeat "    - \[^a\] b\n\n" $count]}}
+    list-indent-two 10 {list level by two spaces, one line each}
+        {count {
+            set text {}
+            for {set i 0} {$i < $count} {incr i} {
+                append text [string repeat " " [expr {2 * $i}]] "- a\n"
+            }
+            return $text
+        }}
+    list-two-wide   1000 {item "- a" with an item nested two spaces under it}
+        {count {string repeat "- a\n  - b\n" $count}}
+    item-fences-open 1000 {item "- a" with a fence under it, never closed}
+        {count {string repeat "- a\n  ```\n" $count}}
+    item-fence-lines 1000 {marker-like and blank lines in one item's fence, never closed}
+        {count {string cat "- a\n  ```\n" [string repeat "  - b\n\n" $count]}}
+    item-fences-deep 1000 {item with a fence, never closed, at the fifth level by two spaces}
+        {count {
+            set text {}
+            for {set i 0} {$i < 4} {incr i} {
+                append text [string repeat " " [expr {2 * $i}]] "- a\n"
+            }
+            string cat $text [string repeat "        - b\n          ```\n          c\n" $count]
+        }}
 }
 
 # The real-world corpus (../shared/bench/corpus.md beside the repository,
@@ -394,6 +417,11 @@ set commands {
     footnote-notes        {quillet::html -common}
     footnote-label-long   {quillet::html -common}
     footnote-indented     {quillet::html -common}
+    list-indent-two       {quillet::html -common -maxnesting 1000}
+    list-two-wide         {quillet::html -common}
+    item-fences-open      {quillet::html -common}
+    item-fence-lines      {quillet::html -common}
+    item-fences-deep      {quillet::html -common}
 }
 
 # The extension sets every family is measured under: none, the four common
