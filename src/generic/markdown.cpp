@@ -1584,9 +1584,13 @@ size_t content_indent(const uint8_t *data, size_t size, size_t after_marker)
 	return text;
 }
 
-/* An opening fence line, as the fenced code routine reads it. */
+/* An opening fence line, as the fenced code routine reads it; most lines
+ * are told by their first byte past the indent. */
 bool opens_fence(const ql_markdown *md, const uint8_t *data, size_t size)
 {
+	const size_t i = count_indent(data, size, 3);
+	if (i >= size || (data[i] != '`' && data[i] != '~'))
+		return false;
 	buf lang = make_view(nullptr, 0);
 	return is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0) != 0;
 }
@@ -1612,8 +1616,18 @@ void parse_tight_blocks(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 			--text_end;
 		if (text_end > text)
 			parse_inline(ob, md, data + text, text_end - text);
-		beg += parse_fenced_lines(ob, md, data + beg, size - beg);
-		text = beg;
+		/* The block parser takes the fence's lines to the fenced code
+		 * routine, which stays inline in its dispatch. */
+		size_t fence_end = line_end(data, beg, size);
+		while (fence_end < size) {
+			const size_t next = line_end(data, fence_end, size);
+			const bool closes = is_codefence(data + fence_end, next - fence_end, nullptr) != 0;
+			fence_end = next;
+			if (closes)
+				break;
+		}
+		parse_block(ob, md, data + beg, fence_end - beg);
+		beg = text = fence_end;
 	}
 	if (text < size)
 		parse_inline(ob, md, data + text, size - text);
