@@ -311,7 +311,8 @@ lappend families {*}{
 # fence's long info string, blocks begun right under a paragraph line on
 # every line, links inside link texts, footnotes ("[^" floods, many
 # references, notes referring to notes, long labels, long bodies), lists
-# nested by two spaces, and fences in list items never closed.
+# nested by two spaces, fences in list items never closed, and a
+# backslash at the end of every line.
 lappend families {*}{
     task-boxes      1000 {item "- [ ] a"}
         {count {string repeat "- \[ \] a\n" $count}}
@@ -347,6 +348,8 @@ lappend families {*}{
         {count {string cat "\[^a\]: n\n\nx\[^" [string repeat a $count] "\n"}}
     footnote-indented 1000 {indented line of one note's body}
         {count {string cat "x\[^a\]\n\n\[^a\]: n\n" [string repeat "    - \[^a\] b\n\n" $count]}}
+    backslash-breaks 1000 {line "a" ending in a backslash, in one paragraph}
+        {count {string repeat "a\\\n" $count}}
     list-indent-two 10 {list level by two spaces, one line each}
         {count {
             set text {}
@@ -417,6 +420,7 @@ set commands {
     footnote-notes        {quillet::html -common}
     footnote-label-long   {quillet::html -common}
     footnote-indented     {quillet::html -common}
+    backslash-breaks      {quillet::html -common}
     list-indent-two       {quillet::html -common -maxnesting 1000}
     list-two-wide         {quillet::html -common}
     item-fences-open      {quillet::html -common}

@@ -26,11 +26,12 @@ constexpr uint8_t SAFE_URLS_BIT = 0x40;
  * of another byte (the sixth here, the nesting byte's upper bits in the
  * differential target) from its lowest on. */
 constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FOOTNOTES,
-                                                 EXT_FRONT_MATTER, EXT_CONTENT_INDENT, EXT_ITEM_FENCES};
+                                                 EXT_FRONT_MATTER, EXT_CONTENT_INDENT, EXT_ITEM_FENCES,
+                                                 EXT_BACKSLASH_BREAKS};
 
 /* The extension bits there are, up to the highest. */
-constexpr unsigned EXTENSION_BITS = 15;
-static_assert(1u << (EXTENSION_BITS - 1) == EXT_ITEM_FENCES, "EXTENSION_BITS ends at the highest extension");
+constexpr unsigned EXTENSION_BITS = 16;
+static_assert(1u << (EXTENSION_BITS - 1) == EXT_BACKSLASH_BREAKS, "EXTENSION_BITS ends at the highest extension");
 
 inline unsigned int later_extensions(unsigned byte)
 {

@@ -45,7 +45,7 @@ set SAFE_URLS_BIT 0x40
 # The extensions of the sixth byte (-common turns on the first five bits
 # of the first byte and all of these).
 set later_extension_bits {-laxstarts 1 -fenceinfo 2 -tasklists 4 -footnotes 8 -frontmatter 16
-    -contentindent 32 -itemfences 64}
+    -contentindent 32 -itemfences 64 -backslashbreaks 128}
 
 # The option word a switch abbreviates, or "".
 proc expand_switch {word names} {
@@ -87,7 +87,7 @@ proc option_bytes {switches} {
             }
         } elseif {$word eq "-common"} {
             set extensions [expr {$extensions | 31}]
-            set later [expr {$later | 127}]
+            set later [expr {$later | 255}]
         } elseif {$word eq "-escapehtml"} {
             set ids [expr {$ids | 2}]
         } elseif {$word eq "-rel"} {

@@ -1238,7 +1238,10 @@ size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 
 	work_buffer code(md, WORK_BLOCK);
 	/* Lines go in as they stand, those in a row in one append; a blank
-	 * line becomes a bare line feed. */
+	 * line becomes a bare line feed.  With item fences a line loses up to
+	 * the opening fence's indent, so that a fence indented in an item
+	 * keeps its lines' indent relative to it. */
+	const size_t strip = (md->extensions & EXT_ITEM_FENCES) ? count_indent(data, size, 3) : 0;
 	size_t run = beg;
 	const auto put_run = [&code, data, &run](size_t to) {
 		if (to > run)
@@ -1258,6 +1261,9 @@ size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 			put_run(beg);
 			bufputc(code, '\n');
 			run = end;
+		} else if (strip) {
+			put_run(beg);
+			run = beg + count_indent(data + beg, end - beg, strip);
 		}
 		beg = end;
 	}
@@ -1663,6 +1669,8 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	size_t end = line_end(data, beg, size);
 	bool in_fence = fences && opens_fence(md, data + beg, end - beg);
 	bool has_fence = in_fence;
+	/* An open fence's lines lose what its opening line lost. */
+	size_t fence_strip = inner;
 	content.put(data + beg, end - beg);
 	beg = end;
 
@@ -1686,7 +1694,7 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 
 		const size_t line_indent = text - beg;
 		const bool nested = line_indent >= inner;
-		const size_t indent = std::min<size_t>(line_indent, by_content || in_fence ? inner : 4);
+		const size_t indent = std::min<size_t>(line_indent, in_fence ? fence_strip : by_content ? inner : 4);
 		const uint8_t *chunk = data + beg + indent;
 		const size_t chunk_size = end - beg - indent;
 
@@ -1731,8 +1739,10 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 			had_inner_blank = true;
 		}
 
-		if (fences && !marker_line && opens_fence(md, chunk, chunk_size))
+		if (fences && !marker_line && opens_fence(md, chunk, chunk_size)) {
 			in_fence = has_fence = true;
+			fence_strip = indent;
+		}
 		in_blank = false;
 		content.put(chunk, chunk_size);
 		beg = end;
@@ -2430,6 +2440,8 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 {
 	if (size == 1)
 		return 2;
+	if (data[1] == '\n' && (md->extensions & EXT_BACKSLASH_BREAKS))
+		return md->callbacks.linebreak && md->callbacks.linebreak(ob, md->opaque) ? 2 : 0;
 	if (escape_chars.find(static_cast<char>(data[1])) == std::string_view::npos)
 		return 0;
 	put_text(ob, md, data + 1, 1);

@@ -66,7 +66,9 @@ enum {
 	 * lines under an item lose at most its content's indent. */
 	EXT_CONTENT_INDENT = 8192,
 	/* A fence indented to an item's content is a code block of the item. */
-	EXT_ITEM_FENCES = 16384
+	EXT_ITEM_FENCES = 16384,
+	/* A backslash at the end of a line is a line break. */
+	EXT_BACKSLASH_BREAKS = 32768
 };
 
 /* The render callbacks.  Every callback gets the output buffer first and the

@@ -1,6 +1,6 @@
-/* The common dialect's list extensions, seen through the callbacks they
- * report (the trace renderer): nesting by content indent and fences in
- * list items. */
+/* The common dialect's list and line extensions, seen through the
+ * callbacks they report (the trace renderer): nesting by content indent,
+ * fences in list items, backslash line breaks. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,8 +53,21 @@ TEST(Dialect, FencesInListItems)
 		{"a loose item's fence", "- a\n\n  ```\n  x\n\n  y\n  ```\n",
 		 "[list 2][item 2][p]a[/p][code (null)]x\n\ny\n[/code][/item][/list]"},
 		{"never closed", "- a\n  ```\n  x\n  - y\n", "[list 0][item 0]a[code (null)]x\n- y\n[/code][/item][/list]"},
+		{"the fence's own indent is taken from its lines", "1. a\n    ```\n    x\n      y\n     ```\n",
+		 "[list 1][item 1]a[code (null)]x\n  y\n[/code][/item][/list]"},
 	};
 	expect_traces(cases, ITEM_FENCES | EXT_CONTENT_INDENT);
+}
+
+TEST(Dialect, BackslashBreaks)
+{
+	const trace_case cases[] = {
+		{"a backslash ends a line with a break", "a\\\nb\n", "[p]a[br]b[/p]", EXT_BACKSLASH_BREAKS},
+		{"within a list item", "- a\\\n  b\n", "[list 0][item 0]a[br]b\n[/item][/list]", EXT_BACKSLASH_BREAKS},
+		{"an escaped backslash is no break", "a\\\\\nb\n", "[p]a\\\nb[/p]", EXT_BACKSLASH_BREAKS},
+		{"without the extension it stays", "a\\\nb\n", "[p]a\\\nb[/p]"},
+	};
+	expect_traces(cases);
 }
 
 TEST(Dialect, ListsUnchangedWithoutTheExtensions)
