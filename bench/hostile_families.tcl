@@ -311,8 +311,8 @@ lappend families {*}{
 # fence's long info string, blocks begun right under a paragraph line on
 # every line, links inside link texts, footnotes ("[^" floods, many
 # references, notes referring to notes, long labels, long bodies), lists
-# nested by two spaces, fences in list items never closed, and a
-# backslash at the end of every line.
+# nested by two spaces, fences in list items never closed, a backslash at
+# the end of every line, and HTML blocks ended by blank lines.
 lappend families {*}{
     task-boxes      1000 {item "- [ ] a"}
         {count {string repeat "- \[ \] a\n" $count}}
@@ -350,6 +350,10 @@ lappend families {*}{
         {count {string cat "x\[^a\]\n\n\[^a\]: n\n" [string repeat "    - \[^a\] b\n\n" $count]}}
     backslash-breaks 1000 {line "a" ending in a backslash, in one paragraph}
         {count {string repeat "a\\\n" $count}}
+    html-blank-ends 1000 {"<details>", a blank line and "**a**" (HTML blocks ended by blank lines)}
+        {count {string repeat "<details>\n\n**a**\n" $count}}
+    html-blank-open 1000 {line "<div>" or "text" in one HTML block that no blank line ends}
+        {count {string cat "<div>\n" [string repeat "<div>\ntext\n" $count]}}
     list-indent-two 10 {list level by two spaces, one line each}
         {count {
             set text {}
@@ -421,6 +425,8 @@ set commands {
     footnote-label-long   {quillet::html -common}
     footnote-indented     {quillet::html -common}
     backslash-breaks      {quillet::html -common}
+    html-blank-ends       {quillet::html -common}
+    html-blank-open       {quillet::html -common}
     list-indent-two       {quillet::html -common -maxnesting 1000}
     list-two-wide         {quillet::html -common}
     item-fences-open      {quillet::html -common}

@@ -40,6 +40,8 @@ const html_option html_options[] = {
 	 "a fence indented to a list item's content is code of that item"},
 	{"-backslashbreaks", option_kind::extension, EXT_BACKSLASH_BREAKS, nullptr,
 	 "a backslash at the end of a line is a line break"},
+	{"-htmlblankends", option_kind::extension, EXT_HTML_BLANK_ENDS, nullptr,
+	 "raw HTML begun by a block tag (details, summary too) ends at a blank line"},
 	{"-common", option_kind::extension, COMMON_EXTENSIONS, nullptr,
 	 "the common dialect: -tables -fencedcode -autolink -strikethrough -nointraemphasis and the extensions above"},
 	{"-hardwrap", option_kind::render_flag, HTML_FLAG_HARD_WRAP, nullptr, "a paragraph's line feeds are line breaks"},

@@ -307,6 +307,7 @@ size_t uli_marker(const uint8_t *data, size_t size);
 size_t oli_marker(const uint8_t *data, size_t size);
 size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags);
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render);
+bool opens_blank_ended_block(const uint8_t *data, size_t size);
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
 
 /* Span parser.  Every trigger handler gets the trigger at data, offset bytes
@@ -1190,6 +1191,9 @@ bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
 	    parse_htmlblock(ob, md, data, size, 0))
 		return true;
+	if ((md->extensions & EXT_HTML_BLANK_ENDS) && data[0] == '<' && md->callbacks.raw_block &&
+	    opens_blank_ended_block(data, size))
+		return true;
 	if (is_atxheader(md, data, size) || is_hrule(data, size))
 		return true;
 	return (md->extensions & EXT_LAX_STARTS) && starts_lax_block(md, data, size);
@@ -2013,6 +2017,41 @@ const char *opening_block_tag(const uint8_t *data, size_t size)
 
 /* A raw HTML block at a line start: a block-tag element, a comment or a
  * rule.  Reports it when do_render is set; returns its length or 0. */
+/* The tags that, beside the table's, begin a block ended by a blank line. */
+constexpr std::string_view blank_ended_extra_tags[] = {"details", "summary"};
+
+/* With EXT_HTML_BLANK_ENDS: whether the line at data opens or closes a
+ * block tag ("<div", "</div", "<details>"...) that a blank line ends; the
+ * raw text tags, which end at their closing tag, and the inline
+ * insertions and deletions are not among them. */
+bool opens_blank_ended_block(const uint8_t *data, size_t size)
+{
+	size_t i = (size > 1 && data[1] == '/') ? 2 : 1;
+	const size_t name = i;
+	while (i < size && ascii::is_alnum(data[i]))
+		++i;
+	if (i == name || (i < size && data[i] != ' ' && data[i] != '>' && data[i] != '/' && data[i] != '\n'))
+		return false;
+	const size_t len = i - name;
+	const char *tag = lookup_block_tag(data + name, len);
+	if (tag)
+		return std::strcmp(tag, "script") != 0 && std::strcmp(tag, "pre") != 0 && std::strcmp(tag, "ins") != 0 &&
+		       std::strcmp(tag, "del") != 0;
+	for (const std::string_view extra : blank_ended_extra_tags)
+		if (extra.size() == len && strncasecmp(extra.data(), reinterpret_cast<const char *>(data + name), len) == 0)
+			return true;
+	return false;
+}
+
+/* The bytes up to the first blank line after data's line, or to the end. */
+size_t length_to_blank_line(const uint8_t *data, size_t size)
+{
+	size_t end = line_end(data, 0, size);
+	while (end < size && !is_empty(data + end, size - end))
+		end = line_end(data, end, size);
+	return end;
+}
+
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render)
 {
 	if (size < 2 || data[0] != '<')
@@ -2020,7 +2059,9 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 
 	size_t length = 0;
 	const char *tag = opening_block_tag(data, size);
-	if (tag) {
+	if ((md->extensions & EXT_HTML_BLANK_ENDS) && opens_blank_ended_block(data, size)) {
+		length = length_to_blank_line(data, size);
+	} else if (tag) {
 		/* Insertions and deletions are inline markup, never blocks. */
 		if (std::strcmp(tag, "ins") == 0 || std::strcmp(tag, "del") == 0)
 			return 0;

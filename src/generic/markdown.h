@@ -68,7 +68,10 @@ enum {
 	/* A fence indented to an item's content is a code block of the item. */
 	EXT_ITEM_FENCES = 16384,
 	/* A backslash at the end of a line is a line break. */
-	EXT_BACKSLASH_BREAKS = 32768
+	EXT_BACKSLASH_BREAKS = 32768,
+	/* A raw HTML block begun by a block tag, details and summary among
+	 * them, ends at a blank line, and may end a paragraph. */
+	EXT_HTML_BLANK_ENDS = 65536
 };
 
 /* The render callbacks.  Every callback gets the output buffer first and the

@@ -1,6 +1,7 @@
 /* The common dialect's list and line extensions, seen through the
  * callbacks they report (the trace renderer): nesting by content indent,
- * fences in list items, backslash line breaks. */
+ * fences in list items, backslash line breaks, raw HTML blocks ended by
+ * blank lines. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,20 @@ TEST(Dialect, BackslashBreaks)
 		{"without the extension it stays", "a\\\nb\n", "[p]a\\\nb[/p]"},
 	};
 	expect_traces(cases);
+}
+
+TEST(Dialect, HtmlBlocksEndedByBlankLines)
+{
+	const trace_case cases[] = {
+		{"details and summary are block tags", "<details>\n<summary>S</summary>\n\n*a*\n\n</details>\n",
+		 "[html]<details>\n<summary>S</summary>\n[/html][p][em]a[/em][/p][html]</details>\n[/html]"},
+		{"a closing tag begins a block", "</div>\n*a*\n\nb\n", "[html]</div>\n*a*\n[/html][p]b[/p]"},
+		{"a block tag line ends a paragraph", "a\n<table>\n\nb\n", "[p]a[/p][html]<table>\n[/html][p]b[/p]"},
+		{"raw text and inline tags keep their own ends", "<pre>\n\n</pre>\n\n<ins>\n\na\n",
+		 "[html]<pre>\n\n</pre>\n\n[/html][p][tag]<ins>[/tag][/p][p]a[/p]"},
+		{"a name that only begins with a block tag's", "<divx>\n\na\n", "[p][tag]<divx>[/tag][/p][p]a[/p]"},
+	};
+	expect_traces(cases, EXT_HTML_BLANK_ENDS);
 }
 
 TEST(Dialect, ListsUnchangedWithoutTheExtensions)
