@@ -309,8 +309,10 @@ lappend families {*}{
 # The triggers of the common dialect's extensions, converted with
 # [quillet::html -common]: task boxes, front matter that never ends, a
 # fence's long info string, blocks begun right under a paragraph line on
-# every line, links inside link texts, and footnotes: "[^" floods, many
-# references, notes referring to notes, long labels, long bodies.
+# every line, links inside link texts, footnotes ("[^" floods, many
+# references, notes referring to notes, long labels, long bodies), lists
+# nested by two spaces, fences in list items never closed, a backslash at
+# the end of every line, and HTML blocks ended by blank lines.
 lappend families {*}{
     task-boxes      1000 {item "- [ ] a"}
         {count {string repeat "- \[ \] a\n" $count}}
@@ -346,6 +348,34 @@ lappend families {*}{
         {count {string cat "\[^a\]: n\n\nx\[^" [string repeat a $count] "\n"}}
     footnote-indented 1000 {indented line of one note's body}
         {count {string cat "x\[^a\]\n\n\[^a\]: n\n" [string repeat "    - \[^a\] b\n\n" $count]}}
+    backslash-breaks 1000 {line "a" ending in a backslash, in one paragraph}
+        {count {string repeat "a\\\n" $count}}
+    html-blank-ends 1000 {"<details>", a blank line and "**a**" (HTML blocks ended by blank lines)}
+        {count {string repeat "<details>\n\n**a**\n" $count}}
+    html-blank-open 1000 {line "<div>" or "text" in one HTML block that no blank line ends}
+        {count {string cat "<div>\n" [string repeat "<div>\ntext\n" $count]}}
+    list-indent-two 10 {list level by two spaces, one line each}
+        {count {
+            set text {}
+            for {set i 0} {$i < $count} {incr i} {
+                append text [string repeat " " [expr {2 * $i}]] "- a\n"
+            }
+            return $text
+        }}
+    list-two-wide   1000 {item "- a" with an item nested two spaces under it}
+        {count {string repeat "- a\n  - b\n" $count}}
+    item-fences-open 1000 {item "- a" with a fence under it, never closed}
+        {count {string repeat "- a\n  ```\n" $count}}
+    item-fence-lines 1000 {marker-like and blank lines in one item's fence, never closed}
+        {count {string cat "- a\n  ```\n" [string repeat "  - b\n\n" $count]}}
+    item-fences-deep 1000 {item with a fence, never closed, at the fifth level by two spaces}
+        {count {
+            set text {}
+            for {set i 0} {$i < 4} {incr i} {
+                append text [string repeat " " [expr {2 * $i}]] "- a\n"
+            }
+            string cat $text [string repeat "        - b\n          ```\n          c\n" $count]
+        }}
 }
 
 # The real-world corpus (../shared/bench/corpus.md beside the repository,
@@ -394,6 +424,14 @@ set commands {
     footnote-notes        {quillet::html -common}
     footnote-label-long   {quillet::html -common}
     footnote-indented     {quillet::html -common}
+    backslash-breaks      {quillet::html -common}
+    html-blank-ends       {quillet::html -common}
+    html-blank-open       {quillet::html -common}
+    list-indent-two       {quillet::html -common -maxnesting 1000}
+    list-two-wide         {quillet::html -common}
+    item-fences-open      {quillet::html -common}
+    item-fence-lines      {quillet::html -common}
+    item-fences-deep      {quillet::html -common}
 }
 
 # The extension sets every family is measured under: none, the four common

@@ -26,11 +26,12 @@ constexpr uint8_t SAFE_URLS_BIT = 0x40;
  * of another byte (the sixth here, the nesting byte's upper bits in the
  * differential target) from its lowest on. */
 constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO, EXT_TASK_LISTS, EXT_FOOTNOTES,
-                                                 EXT_FRONT_MATTER};
+                                                 EXT_FRONT_MATTER, EXT_CONTENT_INDENT, EXT_ITEM_FENCES,
+                                                 EXT_BACKSLASH_BREAKS, EXT_HTML_BLANK_ENDS};
 
 /* The extension bits there are, up to the highest. */
-constexpr unsigned EXTENSION_BITS = 13;
-static_assert(1u << (EXTENSION_BITS - 1) == EXT_FRONT_MATTER, "EXTENSION_BITS ends at the highest extension");
+constexpr unsigned EXTENSION_BITS = 17;
+static_assert(1u << (EXTENSION_BITS - 1) == EXT_HTML_BLANK_ENDS, "EXTENSION_BITS ends at the highest extension");
 
 inline unsigned int later_extensions(unsigned byte)
 {
@@ -61,8 +62,9 @@ constexpr size_t OPTION_BYTES = 6;
  * hook, bit 1 the typographic pass, bits 2 to 7 the render target's
  * REFUSE_* bits; bit 0 slug ids for the headers and the contents list,
  * bit 1 raw HTML escaped, bit 2 the rel value, bit 3 the passes, bit 4 hooks
- * on the addresses of links and images (the work target's); the later
- * extensions, from the sixth byte's lowest bit on. */
+ * on the addresses of links and images (the work target's), bits 5 to 7
+ * the later extensions past the sixth byte's eight; the later extensions,
+ * from the sixth byte's lowest bit on. */
 inline choice read_choice(const uint8_t *data)
 {
 	choice c;
@@ -82,7 +84,7 @@ inline choice read_choice(const uint8_t *data)
 	c.rel = (data[4] & 4) && !c.hook;
 	c.passes = data[4] & 8;
 	c.address_hook = data[4] & 16;
-	c.extensions |= later_extensions(data[5]);
+	c.extensions |= later_extensions(data[5] | (data[4] >> 5) << 8);
 	return c;
 }
 

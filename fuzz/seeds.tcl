@@ -42,9 +42,12 @@ set flag_bits {
     -toc 32 -hardwrap 64 -xhtml 128
 }
 set SAFE_URLS_BIT 0x40
-# The extensions of the sixth byte (-common turns on the first five bits
-# of the first byte and all of these).
-set later_extension_bits {-laxstarts 1 -fenceinfo 2 -tasklists 4 -footnotes 8 -frontmatter 16}
+# The extensions of the sixth byte, and past its eight bits of the fifth
+# byte's upper three (-common turns on the first five bits of the first
+# byte and all of these).
+set later_extension_bits {-laxstarts 1 -fenceinfo 2 -tasklists 4 -footnotes 8 -frontmatter 16
+    -contentindent 32 -itemfences 64 -backslashbreaks 128
+    -htmlblankends 256}
 
 # The option word a switch abbreviates, or "".
 proc expand_switch {word names} {
@@ -86,7 +89,7 @@ proc option_bytes {switches} {
             }
         } elseif {$word eq "-common"} {
             set extensions [expr {$extensions | 31}]
-            set later [expr {$later | 31}]
+            set later [expr {$later | 511}]
         } elseif {$word eq "-escapehtml"} {
             set ids [expr {$ids | 2}]
         } elseif {$word eq "-rel"} {
@@ -110,7 +113,9 @@ proc option_bytes {switches} {
             incr i
         }
     }
-    return [binary format cccccc $extensions $flags [expr {$nesting | $policy}] $extras $ids $later]
+    # The later extensions past eight go in the fifth byte's upper bits.
+    set ids [expr {$ids | ($later >> 8) << 5}]
+    return [binary format cccccc $extensions $flags [expr {$nesting | $policy}] $extras $ids [expr {$later & 255}]]
 }
 
 # Seeds per target, kept as a dict of bytes so that duplicates collapse.

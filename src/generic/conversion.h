@@ -42,7 +42,9 @@ struct html_option {
 /* The common dialect: what READMEs are written in today. */
 constexpr unsigned int COMMON_EXTENSIONS = EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK | EXT_STRIKETHROUGH |
                                            EXT_NO_INTRA_EMPHASIS | EXT_LAX_STARTS | EXT_FENCE_INFO |
-                                           EXT_TASK_LISTS | EXT_FOOTNOTES | EXT_FRONT_MATTER;
+                                           EXT_TASK_LISTS | EXT_FOOTNOTES | EXT_FRONT_MATTER |
+                                           EXT_CONTENT_INDENT | EXT_ITEM_FENCES | EXT_BACKSLASH_BREAKS |
+                                           EXT_HTML_BLANK_ENDS;
 
 /* The options, in the order their error messages list them, ended by a
  * row whose name is null. */

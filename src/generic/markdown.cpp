@@ -336,6 +336,7 @@ size_t uli_marker(const uint8_t *data, size_t size);
 size_t oli_marker(const uint8_t *data, size_t size);
 size_t parse_list(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int flags);
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render);
+bool opens_blank_ended_block(const uint8_t *data, size_t size);
 size_t parse_pipe_table(buf *ob, ql_markdown *md, uint8_t *data, size_t size);
 
 /* Span parser.  Every trigger handler gets the trigger at data, offset bytes
@@ -1228,6 +1229,9 @@ bool interrupts_paragraph(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	if ((md->extensions & EXT_LAX_HTML_BLOCKS) && data[0] == '<' && md->callbacks.raw_block &&
 	    parse_htmlblock(ob, md, data, size, 0))
 		return true;
+	if ((md->extensions & EXT_HTML_BLANK_ENDS) && data[0] == '<' && md->callbacks.raw_block &&
+	    opens_blank_ended_block(data, size))
+		return true;
 	if (is_atxheader(md, data, size) || is_hrule(data, size))
 		return true;
 	return (md->extensions & EXT_LAX_STARTS) && starts_lax_block(md, data, size);
@@ -1276,7 +1280,10 @@ size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 
 	work_buffer code(md, WORK_BLOCK);
 	/* Lines go in as they stand, those in a row in one append; a blank
-	 * line becomes a bare line feed. */
+	 * line becomes a bare line feed.  With item fences a line loses up to
+	 * the opening fence's indent, so that a fence indented in an item
+	 * keeps its lines' indent relative to it. */
+	const size_t strip = (md->extensions & EXT_ITEM_FENCES) ? count_indent(data, size, 3) : 0;
 	size_t run = beg;
 	const auto put_run = [&code, data, &run](size_t to) {
 		if (to > run)
@@ -1296,6 +1303,9 @@ size_t parse_fenced_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 			put_run(beg);
 			bufputc(code, '\n');
 			run = end;
+		} else if (strip) {
+			put_run(beg);
+			run = beg + count_indent(data + beg, end - beg, strip);
 		}
 		beg = end;
 	}
@@ -1610,9 +1620,74 @@ private:
 	size_t size_ = 0;
 };
 
+/* Where an item's content begins: after its marker and the spaces after it,
+ * unless those are four or more (then the content is indented code and
+ * begins after one), or nothing follows them. */
+size_t content_indent(const uint8_t *data, size_t size, size_t after_marker)
+{
+	const size_t extra = count_indent(data + after_marker, size - after_marker, 4);
+	const size_t text = after_marker + extra;
+	if (extra >= 4 || text >= size || data[text] == '\n')
+		return after_marker;
+	return text;
+}
+
+/* An opening fence line, as the fenced code routine reads it; most lines
+ * are told by their first byte past the indent. */
+bool opens_fence(const ql_markdown *md, const uint8_t *data, size_t size)
+{
+	const size_t i = count_indent(data, size, 3);
+	if (i >= size || (data[i] != '`' && data[i] != '~'))
+		return false;
+	buf lang = make_view(nullptr, 0);
+	return is_codefence(data, size, &lang, (md->extensions & EXT_FENCE_INFO) != 0) != 0;
+}
+
+/* Whether an item's fences are code blocks of the item. */
+bool item_fences(const ql_markdown *md)
+{
+	return (md->extensions & (EXT_ITEM_FENCES | EXT_FENCED_CODE)) == (EXT_ITEM_FENCES | EXT_FENCED_CODE);
+}
+
+/* A tight item's content before its nested list: text runs as spans, each
+ * fence line and the lines up to its close as a code block. */
+void parse_tight_blocks(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
+{
+	size_t text = 0, beg = 0;
+	while (beg < size) {
+		if (!opens_fence(md, data + beg, size - beg)) {
+			beg = line_end(data, beg, size);
+			continue;
+		}
+		size_t text_end = beg;
+		while (text_end > text && data[text_end - 1] == '\n')
+			--text_end;
+		if (text_end > text)
+			parse_inline(ob, md, data + text, text_end - text);
+		/* The block parser takes the fence's lines to the fenced code
+		 * routine, which stays inline in its dispatch. */
+		size_t fence_end = line_end(data, beg, size);
+		while (fence_end < size) {
+			const size_t next = line_end(data, fence_end, size);
+			const bool closes = is_codefence(data + fence_end, next - fence_end, nullptr) != 0;
+			fence_end = next;
+			if (closes)
+				break;
+		}
+		parse_block(ob, md, data + beg, fence_end - beg);
+		beg = text = fence_end;
+	}
+	if (text < size)
+		parse_inline(ob, md, data + text, size - text);
+}
+
 /* One list item: gathers its lines with markers and indentation removed,
  * renders them and reports the item.  Adds its bits to *flags and returns
- * where the item stopped. */
+ * where the item stopped.  By content indent (EXT_CONTENT_INDENT) a line
+ * loses at most the item's content indent, a marker indented that far opens
+ * a nested list and one indented less is the next item; with item fences
+ * (EXT_ITEM_FENCES) the lines of a fence indented that far are code, blank
+ * and marker-like ones too. */
 size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int *flags)
 {
 	const size_t own_indent = count_indent(data, size, 3);
@@ -1623,6 +1698,10 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	if (!beg)
 		return 0;
 
+	const bool by_content = (md->extensions & EXT_CONTENT_INDENT) != 0;
+	const bool fences = item_fences(md);
+	const size_t inner = content_indent(data, size, beg);
+
 	/* The content is gathered in place, but an item still holds a buffer
 	 * for it: the nesting limit counts three buffers per list level. */
 	work_buffer content_level(md, WORK_SPAN);
@@ -1630,6 +1709,10 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 	item_content content(data);
 
 	size_t end = line_end(data, beg, size);
+	bool in_fence = fences && opens_fence(md, data + beg, end - beg);
+	bool has_fence = in_fence;
+	/* An open fence's lines lose what its opening line lost. */
+	size_t fence_strip = inner;
 	content.put(data + beg, end - beg);
 	beg = end;
 
@@ -1642,35 +1725,55 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 		/* One pass over the line: its leading spaces, then its end. */
 		const size_t text = data[beg] == ' ' ? skip_spaces(data, beg, size) : beg;
 		if (text == size || data[text] == '\n') {
-			in_blank = true;
 			beg = text < size ? text + 1 : size;
+			if (in_fence && beg < size)
+				content.put_line_feed();
+			else
+				in_blank = true;
 			continue;
 		}
 		end = line_end(data, text, size);
 
-		const size_t indent = std::min<size_t>(text - beg, 4);
+		const size_t line_indent = text - beg;
+		const bool nested = line_indent >= inner;
+		const size_t indent = std::min<size_t>(line_indent, in_fence ? fence_strip : by_content ? inner : 4);
 		const uint8_t *chunk = data + beg + indent;
 		const size_t chunk_size = end - beg - indent;
+
+		if (in_fence && nested) {
+			in_fence = !is_codefence(chunk, chunk_size, nullptr);
+			content.put(chunk, chunk_size);
+			beg = end;
+			continue;
+		}
 
 		/* The chunk is one line: there is no next line to look at. */
 		const bool unordered_marker = uli_marker(chunk, chunk_size) != 0;
 		const bool ordered_marker = oli_marker(chunk, chunk_size) != 0;
+		const bool marker_line = (unordered_marker && !is_hrule(chunk, chunk_size)) || ordered_marker;
 
-		/* A marker of the other kind, at any indentation, ends the list. */
-		if (ordered ? unordered_marker : ordered_marker) {
+		/* A line under the item's content that leaves a fence, or a fence
+		 * there, ends the list. */
+		if (fences && !marker_line && !nested && (in_fence || opens_fence(md, chunk, chunk_size))) {
 			*flags |= LIST_FLAG_END;
 			break;
 		}
 
-		const bool marker_line = (unordered_marker && !is_hrule(chunk, chunk_size)) || ordered_marker;
+		/* A marker of the other kind ends the list, at any indentation
+		 * unless it nests by content indent. */
+		if ((ordered ? unordered_marker : ordered_marker) && !(by_content && nested)) {
+			*flags |= LIST_FLAG_END;
+			break;
+		}
+
 		if (marker_line) {
 			if (in_blank)
 				had_inner_blank = true;
-			if (indent == own_indent)
+			if (by_content ? !nested : indent == own_indent)
 				break; /* the next item of this list */
 			if (!sublist)
 				sublist = content.size();
-		} else if (in_blank && indent < 4) {
+		} else if (in_blank && (by_content ? !nested : indent < 4)) {
 			*flags |= LIST_FLAG_END;
 			break;
 		} else if (in_blank) {
@@ -1678,6 +1781,10 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 			had_inner_blank = true;
 		}
 
+		if (fences && !marker_line && opens_fence(md, chunk, chunk_size)) {
+			in_fence = has_fence = true;
+			fence_strip = indent;
+		}
 		in_blank = false;
 		content.put(chunk, chunk_size);
 		beg = end;
@@ -1697,8 +1804,12 @@ size_t parse_list_entry(buf *ob, ql_markdown *md, uint8_t *data, size_t size, in
 
 	const int task = (md->extensions & EXT_TASK_LISTS) ? task_box(content.data(), content.size()) : 0;
 	const size_t box = task ? TASK_BOX_SIZE : 0;
-	render_item_content(output, md, content.data() + box, content.size() - box, sublist ? sublist - box : 0,
-	                    (*flags & LIST_FLAG_BLOCK) ? parse_block : parse_inline);
+	void (*first)(buf *, ql_markdown *, uint8_t *, size_t) = parse_inline;
+	if (*flags & LIST_FLAG_BLOCK)
+		first = parse_block;
+	else if (has_fence)
+		first = parse_tight_blocks;
+	render_item_content(output, md, content.data() + box, content.size() - box, sublist ? sublist - box : 0, first);
 
 	if (md->callbacks.listitem)
 		md->callbacks.listitem(ob, output, *flags | task, md->opaque);
@@ -1944,6 +2055,41 @@ const char *opening_block_tag(const uint8_t *data, size_t size)
 
 /* A raw HTML block at a line start: a block-tag element, a comment or a
  * rule.  Reports it when do_render is set; returns its length or 0. */
+/* The tags that, beside the table's, begin a block ended by a blank line. */
+constexpr std::string_view blank_ended_extra_tags[] = {"details", "summary"};
+
+/* With EXT_HTML_BLANK_ENDS: whether the line at data opens or closes a
+ * block tag ("<div", "</div", "<details>"...) that a blank line ends; the
+ * raw text tags, which end at their closing tag, and the inline
+ * insertions and deletions are not among them. */
+bool opens_blank_ended_block(const uint8_t *data, size_t size)
+{
+	size_t i = (size > 1 && data[1] == '/') ? 2 : 1;
+	const size_t name = i;
+	while (i < size && ascii::is_alnum(data[i]))
+		++i;
+	if (i == name || (i < size && data[i] != ' ' && data[i] != '>' && data[i] != '/' && data[i] != '\n'))
+		return false;
+	const size_t len = i - name;
+	const char *tag = lookup_block_tag(data + name, len);
+	if (tag)
+		return std::strcmp(tag, "script") != 0 && std::strcmp(tag, "pre") != 0 && std::strcmp(tag, "ins") != 0 &&
+		       std::strcmp(tag, "del") != 0;
+	for (const std::string_view extra : blank_ended_extra_tags)
+		if (extra.size() == len && strncasecmp(extra.data(), reinterpret_cast<const char *>(data + name), len) == 0)
+			return true;
+	return false;
+}
+
+/* The bytes up to the first blank line after data's line, or to the end. */
+size_t length_to_blank_line(const uint8_t *data, size_t size)
+{
+	size_t end = line_end(data, 0, size);
+	while (end < size && !is_empty(data + end, size - end))
+		end = line_end(data, end, size);
+	return end;
+}
+
 size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int do_render)
 {
 	if (size < 2 || data[0] != '<')
@@ -1951,7 +2097,9 @@ size_t parse_htmlblock(buf *ob, ql_markdown *md, uint8_t *data, size_t size, int
 
 	size_t length = 0;
 	const char *tag = opening_block_tag(data, size);
-	if (tag) {
+	if ((md->extensions & EXT_HTML_BLANK_ENDS) && opens_blank_ended_block(data, size)) {
+		length = length_to_blank_line(data, size);
+	} else if (tag) {
 		/* Insertions and deletions are inline markup, never blocks. */
 		if (std::strcmp(tag, "ins") == 0 || std::strcmp(tag, "del") == 0)
 			return 0;
@@ -2444,6 +2592,8 @@ size_t char_escape(buf *ob, ql_markdown *md, uint8_t *data, size_t, size_t size)
 {
 	if (size == 1)
 		return 2;
+	if (data[1] == '\n' && (md->extensions & EXT_BACKSLASH_BREAKS))
+		return md->callbacks.linebreak && md->callbacks.linebreak(ob, md->opaque) ? 2 : 0;
 	if (escape_chars.find(static_cast<char>(data[1])) == std::string_view::npos)
 		return 0;
 	put_text(ob, md, data + 1, 1);

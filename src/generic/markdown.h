@@ -61,7 +61,17 @@ enum {
 	EXT_TASK_LISTS = 1024,
 	EXT_FOOTNOTES = 2048,
 	/* A YAML block between "---" lines at the start is not rendered. */
-	EXT_FRONT_MATTER = 4096
+	EXT_FRONT_MATTER = 4096,
+	/* A marker indented to the content of the item above nests under it;
+	 * lines under an item lose at most its content's indent. */
+	EXT_CONTENT_INDENT = 8192,
+	/* A fence indented to an item's content is a code block of the item. */
+	EXT_ITEM_FENCES = 16384,
+	/* A backslash at the end of a line is a line break. */
+	EXT_BACKSLASH_BREAKS = 32768,
+	/* A raw HTML block begun by a block tag, details and summary among
+	 * them, ends at a blank line, and may end a paragraph. */
+	EXT_HTML_BLANK_ENDS = 65536
 };
 
 /* The render callbacks.  Every callback gets the output buffer first and the
