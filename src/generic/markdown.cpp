@@ -1307,38 +1307,85 @@ bool ends_quote(const uint8_t *data, size_t beg, size_t end, size_t size)
 	return end >= size || (!prefix_quote(data + end, size - end) && !is_empty(data + end, size - end));
 }
 
+/* The lazy tail a quote at data, size may take whole: the lines from
+ * beg up to the last line of the tail its parent quote left, or beg itself
+ * when there is none.  Each of those lines was taken by the parent without
+ * a prefix and without ending it, as far as the same line after it, so
+ * this quote takes them the same way; the tail's last line, whose
+ * successor differs, is read as any other.  The tail is used once. */
+size_t lazy_tail_end(ql_markdown *md, const uint8_t *data, size_t beg, size_t size)
+{
+	if (md->lazy_from != data + beg || md->lazy_end != data + size)
+		return beg;
+	const size_t last = static_cast<size_t>(md->lazy_last - data);
+	md->lazy_from = md->lazy_last = md->lazy_end = nullptr;
+	return last;
+}
+
 size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	work_buffer out(md, WORK_BLOCK);
 
 	/* The content is compacted in place: prefixes are only ever removed, so
-	 * it never overtakes the text still to be read. */
+	 * it never overtakes the text still to be read.  Lines that follow one
+	 * another without a prefix between them (lazy lines) are moved as one
+	 * run, when the next prefix ends it.  The last run's lines but its
+	 * first are the tail a quote nested in the content may take at once,
+	 * rather than read each of them again at every level. */
 	uint8_t *content = nullptr;
 	size_t content_size = 0;
+	const uint8_t *run = nullptr;
+	size_t run_size = 0;
+	size_t tail_from = 0, tail_last = 0; /* offsets in the run, 0 for none */
+	const auto move_run = [&] {
+		if (run != content + content_size) {
+			std::memmove(content + content_size, run, run_size);
+			count_scanned(SCAN_COPY, run_size);
+		}
+		content_size += run_size;
+	};
 
 	size_t beg = 0, end = 0;
 	while (beg < size) {
-		end = line_end(data, beg, size);
-
-		const size_t prefix = prefix_quote(data + beg, end - beg);
-		if (prefix)
-			beg += prefix;
-		else if (ends_quote(data, beg, end, size))
-			break;
+		end = lazy_tail_end(md, data, beg, size);
+		if (end == beg) {
+			end = line_end(data, beg, size);
+			const size_t prefix = prefix_quote(data + beg, end - beg);
+			if (prefix)
+				beg += prefix;
+			else if (ends_quote(data, beg, end, size))
+				break;
+		}
 
 		if (beg < end) {
 			if (!content)
 				content = data + beg;
-			else if (data + beg != content + content_size) {
-				std::memmove(content + content_size, data + beg, end - beg);
-				count_scanned(SCAN_COPY, end - beg);
+			if (data + beg != run + run_size) {
+				if (run)
+					move_run();
+				run = data + beg;
+				run_size = 0;
+				tail_from = tail_last = 0;
+			} else {
+				if (!tail_from)
+					tail_from = run_size;
+				tail_last = run_size;
 			}
-			content_size += end - beg;
+			run_size += end - beg;
 		}
 		beg = end;
 	}
+	if (run)
+		move_run();
 
+	if (tail_from && tail_from < tail_last) {
+		const uint8_t *run_at = content + content_size - run_size;
+		md->lazy_from = run_at + tail_from;
+		md->lazy_last = run_at + tail_last;
+		md->lazy_end = content + content_size;
+	}
 	parse_block(out, md, content, content_size);
+	md->lazy_from = md->lazy_last = md->lazy_end = nullptr;
 	if (md->callbacks.blockquote)
 		md->callbacks.blockquote(ob, out, md->opaque);
 	return end;
@@ -4160,6 +4207,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->link_text_depth = 0;
 	md->footnotes = nullptr;
 	md->addresses_charged = 0;
+	md->lazy_from = md->lazy_last = md->lazy_end = nullptr;
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
