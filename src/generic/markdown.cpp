@@ -1307,21 +1307,6 @@ bool ends_quote(const uint8_t *data, size_t beg, size_t end, size_t size)
 	return end >= size || (!prefix_quote(data + end, size - end) && !is_empty(data + end, size - end));
 }
 
-/* The lazy tail a quote at data, size may take whole: the lines from
- * beg up to the last line of the tail its parent quote left, or beg itself
- * when there is none.  Each of those lines was taken by the parent without
- * a prefix and without ending it, as far as the same line after it, so
- * this quote takes them the same way; the tail's last line, whose
- * successor differs, is read as any other.  The tail is used once. */
-size_t lazy_tail_end(ql_markdown *md, const uint8_t *data, size_t beg, size_t size)
-{
-	if (md->lazy_from != data + beg || md->lazy_end != data + size)
-		return beg;
-	const size_t last = static_cast<size_t>(md->lazy_last - data);
-	md->lazy_from = md->lazy_last = md->lazy_end = nullptr;
-	return last;
-}
-
 size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 {
 	work_buffer out(md, WORK_BLOCK);
@@ -1331,7 +1316,10 @@ size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	 * another without a prefix between them (lazy lines) are moved as one
 	 * run, when the next prefix ends it.  The last run's lines but its
 	 * first are the tail a quote nested in the content may take at once,
-	 * rather than read each of them again at every level. */
+	 * rather than read each of them again at every level: each of them, up
+	 * to the last, was taken without a prefix and without ending the quote,
+	 * as far as the same line after it, so the nested quote takes them the
+	 * same way; the last, whose successor differs, is read as any other. */
 	uint8_t *content = nullptr;
 	size_t content_size = 0;
 	const uint8_t *run = nullptr;
@@ -1345,10 +1333,18 @@ size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 		content_size += run_size;
 	};
 
+	/* The parent's tail, which this quote's compaction leaves as it is
+	 * unless the quote reaches it: a later quote of the parent's may. */
+	const ql_markdown::ql_lazy_tail parent = md->lazy;
+	const uint8_t *const tail = parent.end == data + size ? parent.from : nullptr;
+	bool took_tail = false;
+
 	size_t beg = 0, end = 0;
 	while (beg < size) {
-		end = lazy_tail_end(md, data, beg, size);
-		if (end == beg) {
+		if (data + beg == tail) {
+			end = static_cast<size_t>(parent.last - data);
+			took_tail = true;
+		} else {
 			end = line_end(data, beg, size);
 			const size_t prefix = prefix_quote(data + beg, end - beg);
 			if (prefix)
@@ -1378,14 +1374,13 @@ size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	if (run)
 		move_run();
 
+	md->lazy = {};
 	if (tail_from && tail_from < tail_last) {
 		const uint8_t *run_at = content + content_size - run_size;
-		md->lazy_from = run_at + tail_from;
-		md->lazy_last = run_at + tail_last;
-		md->lazy_end = content + content_size;
+		md->lazy = {run_at + tail_from, run_at + tail_last, content + content_size};
 	}
 	parse_block(out, md, content, content_size);
-	md->lazy_from = md->lazy_last = md->lazy_end = nullptr;
+	md->lazy = took_tail ? ql_markdown::ql_lazy_tail{} : parent;
 	if (md->callbacks.blockquote)
 		md->callbacks.blockquote(ob, out, md->opaque);
 	return end;
@@ -4207,7 +4202,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->link_text_depth = 0;
 	md->footnotes = nullptr;
 	md->addresses_charged = 0;
-	md->lazy_from = md->lazy_last = md->lazy_end = nullptr;
+	md->lazy = {};
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();
