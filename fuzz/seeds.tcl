@@ -23,7 +23,7 @@
 set MAX_SEED 65536
 set WORK_SEED 4096
 set WORK_SEED_LONG 15000
-set WORK_LONG_FAMILIES {table-short-rows reference-escaped-address}
+set WORK_LONG_FAMILIES {table-short-rows reference-escaped-address link-openers-command image-openers-command}
 
 set here [file dirname [file normalize [info script]]]
 set repo [file dirname $here]

@@ -36,7 +36,14 @@
  * count to the text's size is reported as extra coverage, a new feature
  * for every quarter power of two it reaches, apart for each extension the
  * input turns on, so inputs that cost more per byte under any extension
- * are kept and grown. */
+ * are kept and grown.
+ *
+ * QUILLET_WORK_GROUP, when set, holds every input to one option group
+ * whatever its option bytes draw, so that a run can be spent on one
+ * group: "none" (no extension), "common" (those of -common), "every"
+ * (every extension), "safe" (the -safe flags), each without the address
+ * hooks' stand-in, or "hooks" (the stand-in, with safe links); the other
+ * options are still drawn from the input. */
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -274,13 +281,58 @@ void render_bounded(const variants::parser &p, const char *renderer, const ql_ca
 	}
 }
 
+/* The option groups a run can be held to, and what each forces. */
+struct option_group {
+	const char *name;
+	bool sets_extensions;
+	unsigned extensions;
+	unsigned flags;
+	bool address_hook;
+};
+constexpr unsigned COMMON_EXTENSIONS = EXT_NO_INTRA_EMPHASIS | EXT_TABLES | EXT_FENCED_CODE | EXT_AUTOLINK |
+                                       EXT_STRIKETHROUGH | EXT_LAX_STARTS | EXT_FENCE_INFO | EXT_TASK_LISTS |
+                                       EXT_FOOTNOTES | EXT_FRONT_MATTER;
+constexpr option_group option_groups[] = {
+	{"none", true, 0, 0, false},
+	{"common", true, COMMON_EXTENSIONS, 0, false},
+	{"every", true, (1u << render_options::EXTENSION_BITS) - 1, 0, false},
+	{"safe", false, 0, HTML_FLAG_SKIP_HTML | HTML_FLAG_SAFE_URLS, false},
+	{"hooks", false, 0, HTML_FLAG_SAFE_LINKS, true},
+};
+
+/* The group QUILLET_WORK_GROUP names, or null; an unknown name stops the
+ * run at once rather than fuzz the wrong options. */
+const option_group *forced_group()
+{
+	const char *name = std::getenv("QUILLET_WORK_GROUP");
+	if (!name || !*name)
+		return nullptr;
+	for (const option_group &g : option_groups)
+		if (std::string(name) == g.name)
+			return &g;
+	std::fprintf(stderr, "QUILLET_WORK_GROUP: no group \"%s\"\n", name);
+	std::exit(2);
+}
+
+void force_group(choice &c)
+{
+	static const option_group *const group = forced_group();
+	if (!group)
+		return;
+	if (group->sets_extensions)
+		c.extensions = group->extensions;
+	c.flags |= group->flags;
+	c.address_hook = group->address_hook;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < render_options::OPTION_BYTES)
 		return 0;
-	const choice c = render_options::read_choice(data);
+	choice c = render_options::read_choice(data);
+	force_group(c);
 	const uint8_t *doc = data + render_options::OPTION_BYTES;
 	const size_t doc_size = size - render_options::OPTION_BYTES;
 

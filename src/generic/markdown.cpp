@@ -1331,33 +1331,75 @@ size_t parse_quoted_lines(buf *ob, ql_markdown *md, uint8_t *data, size_t size)
 	work_buffer out(md, WORK_BLOCK);
 
 	/* The content is compacted in place: prefixes are only ever removed, so
-	 * it never overtakes the text still to be read. */
+	 * it never overtakes the text still to be read.  Lines that follow one
+	 * another without a prefix between them (lazy lines) are moved as one
+	 * run, when the next prefix ends it.  The last run's lines but its
+	 * first are the tail a quote nested in the content may take at once,
+	 * rather than read each of them again at every level: each of them, up
+	 * to the last, was taken without a prefix and without ending the quote,
+	 * as far as the same line after it, so the nested quote takes them the
+	 * same way; the last, whose successor differs, is read as any other. */
 	uint8_t *content = nullptr;
 	size_t content_size = 0;
+	const uint8_t *run = nullptr;
+	size_t run_size = 0;
+	size_t tail_from = 0, tail_last = 0; /* offsets in the run, 0 for none */
+	const auto move_run = [&] {
+		if (run != content + content_size) {
+			std::memmove(content + content_size, run, run_size);
+			count_scanned(SCAN_COPY, run_size);
+		}
+		content_size += run_size;
+	};
+
+	/* The parent's tail, which this quote's compaction leaves as it is
+	 * unless the quote reaches it: a later quote of the parent's may. */
+	const ql_markdown::ql_lazy_tail parent = md->lazy;
+	const uint8_t *const tail = parent.end == data + size ? parent.from : nullptr;
+	bool took_tail = false;
 
 	size_t beg = 0, end = 0;
 	while (beg < size) {
-		end = line_end(data, beg, size);
-
-		const size_t prefix = prefix_quote(data + beg, end - beg);
-		if (prefix)
-			beg += prefix;
-		else if (ends_quote(data, beg, end, size))
-			break;
+		if (data + beg == tail) {
+			end = static_cast<size_t>(parent.last - data);
+			took_tail = true;
+		} else {
+			end = line_end(data, beg, size);
+			const size_t prefix = prefix_quote(data + beg, end - beg);
+			if (prefix)
+				beg += prefix;
+			else if (ends_quote(data, beg, end, size))
+				break;
+		}
 
 		if (beg < end) {
 			if (!content)
 				content = data + beg;
-			else if (data + beg != content + content_size) {
-				std::memmove(content + content_size, data + beg, end - beg);
-				count_scanned(SCAN_COPY, end - beg);
+			if (data + beg != run + run_size) {
+				if (run)
+					move_run();
+				run = data + beg;
+				run_size = 0;
+				tail_from = tail_last = 0;
+			} else {
+				if (!tail_from)
+					tail_from = run_size;
+				tail_last = run_size;
 			}
-			content_size += end - beg;
+			run_size += end - beg;
 		}
 		beg = end;
 	}
+	if (run)
+		move_run();
 
+	md->lazy = {};
+	if (tail_from && tail_from < tail_last) {
+		const uint8_t *run_at = content + content_size - run_size;
+		md->lazy = {run_at + tail_from, run_at + tail_last, content + content_size};
+	}
 	parse_block(out, md, content, content_size);
+	md->lazy = took_tail ? ql_markdown::ql_lazy_tail{} : parent;
 	if (md->callbacks.blockquote)
 		md->callbacks.blockquote(ob, out, md->opaque);
 	return end;
@@ -4379,6 +4421,7 @@ struct ql_markdown *ql_markdown_new(unsigned int extensions, size_t max_nesting,
 	md->link_text_depth = 0;
 	md->footnotes = nullptr;
 	md->addresses_charged = 0;
+	md->lazy = {};
 	md->extensions = extensions;
 	md->opaque = opaque;
 	md->linear = linear::new_state();

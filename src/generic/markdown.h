@@ -194,6 +194,15 @@ struct ql_markdown {
 	/* The length of the addresses handed to link and image callbacks
 	 * other than the HTML renderer's own, held to the nesting budget. */
 	size_t addresses_charged;
+	/* The lazy lines a quote's content ends with, for a quote nested in
+	 * that content: from the line at from up to the line at last, every
+	 * line lacks a quote prefix and does not end a quote, and end ends the
+	 * content.  Null when no quote left such a tail. */
+	struct ql_lazy_tail {
+		const uint8_t *from;
+		const uint8_t *last;
+		const uint8_t *end;
+	} lazy;
 	/* Indexes and memos that keep parsing linear on hostile text (null
 	 * only in the test build with plain scans). */
 	struct ql_linear_state *linear;

@@ -232,7 +232,12 @@ namespace {
 /* The maximal runs of backquotes of the top-level span, in order, and over
  * their lengths a tree of maxima, so that the first run from a given one on
  * that is at least n long takes a logarithmic number of steps: code spans
- * whose runs never find a partner do not rescan the rest of the text. */
+ * whose runs never find a partner do not rescan the rest of the text.  The
+ * tree's leaves are blocks of RUN_BLOCK runs, read one by one at both ends
+ * of a search, so that the tree, whose leaves are a power of two, takes
+ * far less than the runs themselves. */
+constexpr size_t RUN_BLOCK = 8;
+
 struct backquote_runs {
 	const uint32_t *start = nullptr;
 	const uint32_t *length = nullptr;
@@ -247,13 +252,31 @@ struct backquote_runs {
 		return static_cast<size_t>(std::upper_bound(start, start + count, pos) - start) - 1;
 	}
 
+	/* The first run from run on within run's block that is at least n
+	 * long, or none. */
+	size_t in_block(size_t run, size_t n) const
+	{
+		const size_t end = std::min((run / RUN_BLOCK + 1) * RUN_BLOCK, count);
+		count_scanned(SCAN_INDEX_QUERY, end - run);
+		for (; run < end; ++run)
+			if (length[run] >= n)
+				return run;
+		return none;
+	}
+
 	/* The first run from run on that is at least n long, or none. */
 	size_t first_at_least(size_t run, size_t n) const
 	{
-		count_scanned(SCAN_INDEX_QUERY, 1);
 		if (run >= count)
 			return none;
-		size_t node = leaves + run;
+		const size_t found = in_block(run, n);
+		if (found != none)
+			return found;
+		const size_t block = run / RUN_BLOCK + 1;
+		if (block >= leaves)
+			return none;
+		count_scanned(SCAN_INDEX_QUERY, 1);
+		size_t node = leaves + block;
 		if (tree[node] < n) {
 			for (;;) {
 				if (node == 1)
@@ -269,7 +292,7 @@ struct backquote_runs {
 			while (node < leaves)
 				node = tree[2 * node] >= n ? 2 * node : 2 * node + 1;
 		}
-		return node - leaves;
+		return in_block((node - leaves) * RUN_BLOCK, n);
 	}
 };
 
@@ -289,8 +312,9 @@ bool build_backquote_runs(span_index &ix)
 		while (p < size && data[p] == '`')
 			p++;
 	}
+	const size_t blocks = (count + RUN_BLOCK - 1) / RUN_BLOCK;
 	size_t leaves = 1;
-	while (leaves < count)
+	while (leaves < blocks)
 		leaves *= 2;
 
 	auto &start = ix.arrays[ARRAY_RUN_START];
@@ -308,8 +332,12 @@ bool build_backquote_runs(span_index &ix)
 		length[run] = static_cast<uint32_t>(p - first);
 		run++;
 	}
-	for (size_t i = 0; i < leaves; ++i)
-		tree[leaves + i] = i < count ? length[i] : 0;
+	for (size_t i = 0; i < leaves; ++i) {
+		uint32_t longest = 0;
+		for (size_t r = i * RUN_BLOCK; r < std::min((i + 1) * RUN_BLOCK, count); ++r)
+			longest = std::max(longest, length[r]);
+		tree[leaves + i] = longest;
+	}
 	for (size_t node = leaves; node-- > 1;)
 		tree[node] = tree[2 * node] > tree[2 * node + 1] ? tree[2 * node] : tree[2 * node + 1];
 	ix.array_length[ARRAY_RUN_START] = count;

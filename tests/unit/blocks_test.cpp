@@ -201,4 +201,24 @@ TEST(Blocks, ArbitraryBytesRender)
 	}
 }
 
+/* Lazy lines under nested quotes: an inner quote takes the lazy lines its
+ * parent ended with at once, and must end, and hold its last line, where
+ * reading each line again would. */
+TEST(Blocks, LazyLinesUnderNestedQuotes)
+{
+	static const struct {
+		const char *doc;
+		const char *trace;
+	} cases[] = {
+		{"> > > a\nb\nc\nd", "[quote][quote][quote][p]a\nb\nc\nd[/p][/quote][/quote][/quote]"},
+		{"> > a\nb\nc\n\n", "[quote][quote][p]a\nb\nc[/p][/quote][/quote]"},
+		{"> > a\n>\nb\nc", "[quote][quote][p]a[/p][/quote][p]b\nc[/p][/quote]"},
+		{"> > a\nb\n\n> c\nd", "[quote][quote][p]a\nb[/p][/quote][p]c\nd[/p][/quote]"},
+		{"> > a\nb\nc\n\nd", "[quote][quote][p]a\nb\nc[/p][/quote][/quote][p]d[/p]"},
+		{"> > > a\n> b\nc\nd\n>\ne", "[quote][quote][quote][p]a\nb\nc\nd[/p][/quote][/quote][p]e[/p][/quote]"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(trace::render(c.doc), c.trace) << c.doc;
+}
+
 } // namespace
