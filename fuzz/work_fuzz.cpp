@@ -70,9 +70,11 @@ constexpr double C = 4096;
 constexpr double A = 2;
 /* With the address hooks' stand-in, per byte of the render's address
  * budget: the stand-in's copy of what it is handed, and the parser's own
- * reading of it (the budget is linear in the text, but its constant term
- * is far above the bound's at a fuzzer's sizes). */
-constexpr double H = 2;
+ * reading of it, which finds the address's end and its title (past the
+ * address itself: the title search and the blanks before the ")") and
+ * copies it for the callback.  The budget is linear in the text, but its
+ * constant term is far above the bound's at a fuzzer's sizes. */
+constexpr double H = 3;
 
 const char *const kind_names[SCAN_KINDS] = {
 	"walk", "lines", "emphasis", "codespan", "link", "tag", "autolink", "index-build", "index-query", "copy", "growth", "hook",
