@@ -6,17 +6,22 @@
 #   eager: QUILLET_EAGER_INDEX, the indexes used from the first scan on.
 # quillet_parser_variant(TARGET PREFIX DEFINITIONS BASE-LIBRARY) builds one;
 # the buffer, stack and renderer come from BASE-LIBRARY.  The parser's own
-# names shared between its files (the linear-time machinery's namespace and
-# state) take the prefix too, so that each build keeps its own copy.
+# names shared between its files (the namespace of its phases, quillet_parser,
+# and the linear-time machinery's namespace and state) take the prefix too, so that each build keeps its own copy.
 
 set(QUILLET_VARIANT_SYMBOLS
   ql_markdown_new ql_markdown_free ql_markdown_render ql_version find_block_tag ql_front_matter
   ql_autolink_issafe qlhtml_is_safe_url ql_autolink__www ql_autolink__email ql_autolink__url
-  quillet_linear ql_linear_state quillet_autolink)
+  quillet_linear quillet_parser ql_linear_state quillet_autolink)
 
 function(quillet_parser_variant target prefix definitions base)
   add_library(${target} STATIC
     ${PROJECT_SOURCE_DIR}/src/generic/markdown.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/markdown_document.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/markdown_blocks.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/markdown_spans.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/markdown_links.cpp
+    ${PROJECT_SOURCE_DIR}/src/generic/markdown_footnotes.cpp
     ${PROJECT_SOURCE_DIR}/src/generic/markdown_linear.cpp
     ${PROJECT_SOURCE_DIR}/src/generic/autolink.cpp
     ${PROJECT_SOURCE_DIR}/src/generic/address_policy.cpp)

@@ -3,7 +3,7 @@
  * bracket partners, hash checkpoints), the searches that read them, the
  * reference table by full hash and the refusal memo's checks.  What each
  * answers is listed in markdown_linear.h; every answer is the one the plain
- * scan of the rule in markdown.cpp would give. */
+ * scan of the rule in markdown_blocks.cpp or markdown_spans.cpp would give. */
 #include "markdown_linear.h"
 
 #include "autolink_internal.h"
@@ -381,7 +381,7 @@ size_t codespan_end(span_index &ix, const uint8_t *data, size_t size, size_t *de
 /* The plain scan: the opening run, then n backquotes in a row. */
 
 /* ---- Emphasis closers ----
- * The closing loop of an emphasis (find_closer in markdown.cpp) calls
+ * The closing loop of an emphasis (find_closer in markdown_spans.cpp) calls
  * find_emph_char from each rejected candidate on; an opener without a
  * closer thus rescans the rest of the span, and so does every other opener.
  * Through the index the same search skips the candidates its loop would

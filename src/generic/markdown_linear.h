@@ -3,7 +3,7 @@
  * Why: many span rules scan forward from a trigger for a partner ("the
  * next ']'", "the closing run of backquotes", "the closer of this
  * emphasis"), and text built for it makes every trigger scan to the end of
- * its span, in time quadratic in its length.  The rules in markdown.cpp are
+ * its span, in time quadratic in its length.  The rules in markdown_blocks.cpp and markdown_spans.cpp are
  * written as plain scans, and those scans charge what they read to a budget
  * of their top-level span (the text a block hands to the span parser, with
  * every span nested in it): a few times its length (span_budget), which

@@ -1,4 +1,4 @@
-/* What the parser's rules (markdown.cpp) and its linear-time index
+/* What the parser's rules (markdown_blocks.cpp, markdown_spans.cpp) and its linear-time index
  * (markdown_linear.h) must both know: the records they share, the nesting
  * depth, the emphasis closing conditions and the reference hash.  Each is
  * written here once, so that a plain scan and the indexed search that
