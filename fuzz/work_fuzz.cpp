@@ -43,7 +43,8 @@
  * group: "none" (no extension), "common" (those of -common), "every"
  * (every extension), "safe" (the -safe flags), each without the address
  * hooks' stand-in, or "hooks" (the stand-in, with safe links); the other
- * options are still drawn from the input. */
+ * options are still drawn from the input.  Without a group the stand-in
+ * is off, whatever the fifth byte says. */
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -319,8 +320,12 @@ const option_group *forced_group()
 void force_group(choice &c)
 {
 	static const option_group *const group = forced_group();
-	if (!group)
+	/* The address hooks' stand-in runs in its own group only, chosen by
+	 * hand: with it, renders of a few kilobytes still reach the bound. */
+	if (!group) {
+		c.address_hook = false;
 		return;
+	}
 	if (group->sets_extensions)
 		c.extensions = group->extensions;
 	c.flags |= group->flags;

@@ -143,6 +143,15 @@ constexpr span_rule span_rules[] = {
 };
 constexpr unsigned SPAN_RULE_CODES = sizeof span_rules / sizeof span_rules[0];
 
+/* Whether the address of a routine another file defines may be tested in
+ * a constant expression: the address sanitizer's build cannot, so there
+ * the rows' routines are tested as the walk runs. */
+#if defined(QUILLET_ADDRESS_SANITIZER)
+constexpr bool ADDRESSES_ARE_CONSTANT = false;
+#else
+constexpr bool ADDRESSES_ARE_CONSTANT = true;
+#endif
+
 /* The test in column Test of code's row, false where the row has none.
  * The rows are known when compiling, so the tests are inlined and asked
  * in turn, as the cases of a switch are. */
@@ -152,8 +161,8 @@ inline bool rule_holds(unsigned code, Args &&...args)
 	if constexpr (Code == SPAN_RULE_CODES) {
 		return false;
 	} else {
-		if constexpr (span_rules[Code].*Test != nullptr)
-			if (code == Code)
+		if constexpr (!ADDRESSES_ARE_CONSTANT || span_rules[Code].*Test != nullptr)
+			if (code == Code && span_rules[Code].*Test)
 				return (span_rules[Code].*Test)(args...);
 		return rule_holds<Test, Code + 1>(code, args...);
 	}
@@ -938,7 +947,7 @@ namespace {
 constexpr bool span_rules_in_order()
 {
 	for (unsigned code = 0; code < SPAN_RULE_CODES; code++)
-		if (span_rules[code].code != code || (code != ACT_NONE && !span_rules[code].handle))
+		if (span_rules[code].code != code || (ADDRESSES_ARE_CONSTANT && code != ACT_NONE && !span_rules[code].handle))
 			return false;
 	for (const span_trigger &trigger : SPAN_TRIGGERS)
 		if (trigger.code == ACT_NONE || trigger.code >= SPAN_RULE_CODES)
