@@ -4,11 +4,12 @@
  * scan on (tests/support/parser_variants.h), and the three outputs must be
  * the same bytes; a difference aborts with both.
  *
- * The first three bytes choose the extensions, the renderer (the HTML or
+ * The first four bytes choose the extensions, the renderer (the HTML or
  * the contents renderer under one of several flag sets, the tracing
  * renderer with callbacks that refuse by slot, or callbacks that refuse by
- * content) and the nesting limit, whose byte also holds the later
- * extensions; the rest is the document.  The plain scans pay 2 to
+ * content) and the nesting limit, whose byte also holds the first later
+ * extensions, the fourth byte the rest of them; the rest is the
+ * document.  The plain scans pay 2 to
  * the power of the depth for nested refused elements, so renderers that
  * refuse get shallow limits and short documents: the comparison is about
  * output, not time. */
@@ -110,15 +111,15 @@ std::string render(const variants::parser &p, std::string_view doc, const choice
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 3)
+	if (size < 4)
 		return 0;
 	choice c;
 	/* The nesting limit reads the low bits of data[2]; the later
-	 * extensions its high ones. */
-	c.extensions = data[0] | render_options::later_extensions(data[2] >> 3);
+	 * extensions its high ones and the low ones of data[3]. */
+	c.extensions = data[0] | render_options::later_extensions((data[2] >> 3) | (unsigned(data[3]) << 5));
 	c.renderer = data[1] % (html_flag_count + trace_count + 1);
 	c.max_nesting = nesting_limits[data[2] % (sizeof nesting_limits / sizeof nesting_limits[0])];
-	std::string_view doc(reinterpret_cast<const char *>(data + 3), size - 3);
+	std::string_view doc(reinterpret_cast<const char *>(data + 4), size - 4);
 	if (may_refuse_nested(c)) {
 		if (c.max_nesting > refusing_nesting)
 			c.max_nesting = refusing_nesting;
