@@ -33,11 +33,11 @@ constexpr unsigned int later_extension_bits[] = {EXT_LAX_STARTS, EXT_FENCE_INFO,
 constexpr unsigned EXTENSION_BITS = 17;
 static_assert(1u << (EXTENSION_BITS - 1) == EXT_HTML_BLANK_ENDS, "EXTENSION_BITS ends at the highest extension");
 
-inline unsigned int later_extensions(unsigned byte)
+inline unsigned int later_extensions(unsigned bits)
 {
 	unsigned int extensions = 0;
 	for (unsigned bit = 0; bit < sizeof later_extension_bits / sizeof later_extension_bits[0]; ++bit)
-		if (byte & (1u << bit))
+		if (bits & (1u << bit))
 			extensions |= later_extension_bits[bit];
 	return extensions;
 }

@@ -16,7 +16,6 @@
 #include <pthread.h>
 #include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -625,13 +624,16 @@ bool make_room(buf *text, size_t more)
 /* The bytes read past a full text are held on the heap: the program runs
  * on a small stack. */
 constexpr size_t READ_CHUNK = 65536;
-using chunk_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
+/* Memory from malloc, freed when it goes out of scope. */
+template <typename T>
+using malloc_ptr = std::unique_ptr<T, decltype(&std::free)>;
 
 /* Reads fd to its end, appending to text.  Reading stops as soon as the
  * text would pass the buffer limit, so an endless input ends at once. */
 read_status read_all(int fd, buf *text)
 {
-	chunk_ptr chunk(nullptr, &std::free);
+	malloc_ptr<uint8_t> chunk(nullptr, &std::free);
 	for (;;) {
 		ssize_t n;
 		if (text->size < text->capacity) {
@@ -998,7 +1000,7 @@ int convert_into(const settings &s, output_file *out)
 		return out_of_memory();
 	/* The ends of the inputs in the text, for naming the one that makes
 	 * the HTML too long. */
-	const std::unique_ptr<size_t, decltype(&std::free)> ends(
+	const malloc_ptr<size_t> ends(
 		static_cast<size_t *>(std::calloc(s.inputs.empty() ? 1 : s.inputs.count, sizeof(size_t))), &std::free);
 	if (!ends)
 		return out_of_memory();
